@@ -1,0 +1,672 @@
+// The GIF stream decoder: a byte-driven block parser, frame setup with disposal and
+// colour lookup, LZW decompression straight into the canvas, and interlaced row order.
+//
+// A GIF stream is a header, a logical screen descriptor with an optional global colour
+// table, then a sequence of blocks, each opened by an introducer byte: 0x21 for an
+// extension (graphic control, application, comment, plain text), 0x2C for an image
+// descriptor followed by an optional local colour table and LZW image data, and 0x3B
+// for the trailer. Extensions and image data come in sub-blocks: a length byte (1-255)
+// followed by that many bytes, a length of 0 ending the chain.
+//
+// Every frame is drawn onto the one canvas over what the earlier frames and their
+// disposal left there. All positions, counters and tables live in the record, so that
+// decode() can stop after any byte and go on with the next call.
+
+#include "qgifhandler_p.h"
+
+#include <QtCore/qglobal.h>
+
+#include <cstring>
+
+QT_BEGIN_NAMESPACE
+
+namespace {
+
+// A cursor row stops growing here: rows below every possible screen (at most
+// 2 x 65535 rows) are passed over anyway, and the counter must not overflow when a
+// frame carries far more data than it has rows.
+constexpr int CursorRowLimit = 1 << 30;
+
+// Creates an image with all bytes 0, or a null image when it cannot be had. On Qt 6 it
+// goes through the image I/O framework so that QImageReader's allocation limit applies.
+QImage createZeroedImage(int width, int height, QImage::Format format)
+{
+    QImage image;
+    if (width <= 0 || height <= 0)
+        return image;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    if (!QImageIOHandler::allocateImage(QSize(width, height), format, &image))
+        return QImage();
+#else
+    image = QImage(width, height, format);
+    if (image.isNull())
+        return image;
+#endif
+    std::memset(image.bits(), 0, size_t(image.sizeInBytes()));
+    return image;
+}
+
+quint32 *pixelRow(QImage *image, int y)
+{
+    return reinterpret_cast<quint32 *>(image->scanLine(y));
+}
+
+} // namespace
+
+// Fills a rectangle of a 32-bit image with one value. It does no clipping: callers pass
+// a rectangle inside the image.
+static void fillArea(QImage *image, int x, int y, int width, int height, quint32 value)
+{
+    if (width <= 0)
+        return;
+    for (int r = y; r < y + height; ++r) {
+        quint32 *line = pixelRow(image, r) + x;
+        for (int c = 0; c < width; ++c)
+            line[c] = value;
+    }
+}
+
+// The part of a rectangle that lies inside an image; empty for a null image.
+QGifDecoder::Span QGifDecoder::clipTo(Span span, const QImage &image)
+{
+    span.x0 = qMax(span.x0, 0);
+    span.y0 = qMax(span.y0, 0);
+    span.x1 = qMin(span.x1, image.width() - 1);
+    span.y1 = qMin(span.y1, image.height() - 1);
+    return span;
+}
+
+QGifDecoder::QGifDecoder()
+{
+    // Chain walks of a corrupt stream can reach entries that no frame has made yet;
+    // they read as roots of value 0, so every walk through them ends there.
+    std::memset(prefixTable, 0, sizeof(prefixTable));
+    std::memset(suffixTable, 0, sizeof(suffixTable));
+}
+
+QGifDecoder::~QGifDecoder()
+{
+    delete[] globalColorTable;
+    delete[] localColorTable;
+}
+
+int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *delayOut,
+                        int *loopOut, QSize *sizeOut)
+{
+    returnEarly = false;
+    int consumed = 0;
+    while (consumed < length) {
+        const uchar byte = data[consumed++];
+        if (state == Failed)
+            return -1;
+        processByte(byte, canvas, delayOut, loopOut, sizeOut);
+        if (returnEarly)
+            break;
+    }
+    return consumed;
+}
+
+void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *loopOut,
+                              QSize *sizeOut)
+{
+    switch (state) {
+    case ExpectHeader:
+        blockBuffer[byteCount++] = byte;
+        if (byteCount == 6) {
+            byteCount = 0;
+            state = ExpectScreenDescriptor;
+        }
+        break;
+
+    case ExpectScreenDescriptor:
+        // Logical screen descriptor:
+        //   0-1 width, 2-3 height (little-endian)
+        //   4   flags: bit 7 global table present, bits 0-2 table size (2 << n entries)
+        //   5   background colour index
+        //   6   pixel aspect ratio (not used)
+        blockBuffer[byteCount++] = byte;
+        if (byteCount == 7) {
+            screenWidth = blockBuffer[0] | blockBuffer[1] << 8;
+            screenHeight = blockBuffer[2] | blockBuffer[3] << 8;
+            const uchar flags = blockBuffer[4];
+            globalColorCount = 2 << (flags & 7);
+            backgroundIndex = (flags & 0x80) ? blockBuffer[5] : -1;
+            transparentIndex = -1;
+            byteCount = 0;
+            activeColorCount = globalColorCount;
+            if (flags & 0x80) {
+                colorCount = 0;
+                state = ExpectGlobalTable;
+                globalColorTable = new quint32[globalColorCount + 1]();
+                globalColorTable[globalColorCount] = TransparentColor;
+            } else {
+                state = ExpectIntroducer;
+            }
+        }
+        break;
+
+    case ExpectGlobalTable:
+    case ExpectLocalTable:
+        // One table entry: red, green, blue.
+        blockBuffer[byteCount++] = byte;
+        if (byteCount == 3) {
+            const quint32 color = 0xFF000000u | quint32(blockBuffer[0]) << 16
+                    | quint32(blockBuffer[1]) << 8 | blockBuffer[2];
+            if (state == ExpectGlobalTable)
+                globalColorTable[colorCount] = color;
+            else if (colorCount < localColorCount)
+                localColorTable[colorCount] = color;
+            ++colorCount;
+            byteCount = 0;
+            if (colorCount == activeColorCount) {
+                if (state == ExpectGlobalTable) {
+                    state = ExpectIntroducer;
+                } else {
+                    state = ExpectCodeSize;
+                    finishFrameSetup(canvas);
+                }
+            }
+        }
+        break;
+
+    case ExpectIntroducer:
+        blockBuffer[byteCount++] = byte;
+        switch (byte) {
+        case 0x21:
+            state = ExpectExtensionLabel;
+            break;
+        case 0x2C:
+            // The separator stays at position 0 of the image descriptor.
+            state = ExpectImageDescriptor;
+            break;
+        case 0x3B:
+            state = Finished;
+            break;
+        default:
+            state = Failed;
+            returnEarly = true;
+            break;
+        }
+        break;
+
+    case ExpectImageDescriptor:
+        // Image descriptor:
+        //   0   separator 0x2C
+        //   1-2 left, 3-4 top, 5-6 width, 7-8 height (little-endian)
+        //   9   flags: bit 7 local table present, bit 6 interlaced, bits 0-2 table size
+        blockBuffer[byteCount++] = byte;
+        if (byteCount == 10) {
+            setupFrame(canvas, sizeOut);
+            byteCount = 0;
+            if (useLocalTable) {
+                colorCount = 0;
+                state = ExpectLocalTable;
+            } else {
+                state = ExpectCodeSize;
+                finishFrameSetup(canvas);
+            }
+            resetFrameDecoding(canvas);
+        }
+        break;
+
+    case ExpectCodeSize:
+        setCodeSize(byte);
+        break;
+
+    case ExpectDataBlockSize:
+        blockLength = byte;
+        if (byte != 0) {
+            state = ExpectDataBlock;
+        } else {
+            state = ExpectIntroducer;
+            frameComplete = true;
+            returnEarly = true;
+        }
+        break;
+
+    case ExpectDataBlock:
+        decodeDataByte(byte, canvas);
+        break;
+
+    case ExpectExtensionLabel:
+        if (byte == 0xF9)
+            state = ExpectGraphicControl;
+        else if (byte == 0xFF)
+            state = ExpectApplicationId;
+        else
+            state = ExpectSkipBlockSize;
+        byteCount = 0;
+        break;
+
+    case ExpectGraphicControl:
+        // Graphic control extension:
+        //   0   block length (4 in a well-formed file)
+        //   1   flags: bits 2-4 disposal code, bit 0 transparent index present
+        //   2-3 delay in hundredths of a second (little-endian)
+        //   4   transparent colour index
+        // Positions the block does not reach keep what an earlier block left there.
+        if (byteCount < 5)
+            blockBuffer[byteCount] = byte;
+        ++byteCount;
+        if (byteCount == blockBuffer[0] + 1) {
+            applyDisposal(canvas);
+            disposal = (blockBuffer[1] >> 2) & 7;
+            // Delays of 0 and 1 are read as 10, like browsers do: many files carry 0
+            // and mean "as fast as sensible", not "no pause at all".
+            int delay = blockBuffer[2] | blockBuffer[3] << 8;
+            if (byteCount < 4 || delay < 2)
+                delay = 10;
+            *delayOut = delay * 10;
+            transparentIndex = (blockBuffer[1] & 1) ? blockBuffer[4] : -1;
+            byteCount = 0;
+            state = ExpectSkipBlockSize;
+        }
+        break;
+
+    case ExpectApplicationId:
+        // Application extension: 0 block length (11), 1-8 identifier, 9-11
+        // authentication code. Only "NETSCAPE" matters: it carries the loop count.
+        if (byteCount < 11)
+            blockBuffer[byteCount] = byte;
+        ++byteCount;
+        if (byteCount == blockBuffer[0] + 1) {
+            state = std::memcmp(blockBuffer + 1, "NETSCAPE", 8) == 0 ? ExpectLoopBlockSize
+                                                                     : ExpectSkipBlockSize;
+            byteCount = 0;
+        }
+        break;
+
+    case ExpectLoopBlockSize:
+        blockLength = byte;
+        byteCount = 0;
+        state = byte != 0 ? ExpectLoopBlock : ExpectIntroducer;
+        break;
+
+    case ExpectLoopBlock:
+        // Loop sub-block: 0 identifier (1, not examined), 1-2 loop value (little-endian).
+        if (byteCount < 3)
+            blockBuffer[byteCount] = byte;
+        ++byteCount;
+        if (byteCount == blockLength) {
+            *loopOut = blockBuffer[1] | blockBuffer[2] << 8;
+            state = ExpectSkipBlockSize;
+        }
+        break;
+
+    case ExpectSkipBlockSize:
+        blockLength = byte;
+        byteCount = 0;
+        state = byte != 0 ? ExpectSkipBlock : ExpectIntroducer;
+        break;
+
+    case ExpectSkipBlock:
+        ++byteCount;
+        if (byteCount == blockLength)
+            state = ExpectSkipBlockSize;
+        break;
+
+    case Finished:
+        returnEarly = true;
+        break;
+    }
+}
+
+// The frame's rectangle clamped to the last column and row of the logical screen, as
+// disposal and saving use it. A screen dimension of 0 gives -1 there.
+QGifDecoder::Span QGifDecoder::clampedRect() const
+{
+    return { qMin(frameLeft, screenWidth - 1), qMin(frameTop, screenHeight - 1),
+             qMin(frameRight, screenWidth - 1), qMin(frameBottom, screenHeight - 1) };
+}
+
+void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
+{
+    const int left = blockBuffer[1] | blockBuffer[2] << 8;
+    const int top = blockBuffer[3] | blockBuffer[4] << 8;
+    const int width = blockBuffer[5] | blockBuffer[6] << 8;
+    const int height = blockBuffer[7] | blockBuffer[8] << 8;
+
+    // A logical screen far larger than the frames is taken to be bogus: a screen
+    // more than ten times a frame's size (and over 2009 pixels) gives way to the
+    // frame's own extent, so a tiny file cannot ask for a huge canvas.
+    if (screenWidth / 10 > qMax(width, 200))
+        screenWidth = -1;
+    if (screenHeight / 10 > qMax(height, 200))
+        screenHeight = -1;
+    if (screenWidth <= 0)
+        screenWidth = left + width;
+    if (screenHeight <= 0)
+        screenHeight = top + height;
+
+    if (canvas->isNull()) {
+        *canvas = createZeroedImage(screenWidth, screenHeight,
+                                    transparentIndex >= 0 ? QImage::Format_ARGB32
+                                                          : QImage::Format_RGB32);
+        *sizeOut = QSize(screenWidth, screenHeight);
+    }
+
+    applyDisposal(canvas);
+
+    frameLeft = left;
+    frameTop = top;
+    frameWidth = width;
+    frameHeight = height;
+    disposalDone = false;
+    frameRight = qMax(0, qMin(left + width, screenWidth) - 1);
+    frameBottom = qMax(0, qMin(top + height, screenHeight) - 1);
+
+    const uchar flags = blockBuffer[9];
+    useLocalTable = flags & 0x80;
+    interlacePass = (flags & 0x40) ? 1 : 0;
+    localColorCount = useLocalTable ? 2 << (flags & 7) : 0;
+    if (localColorCount != 0) {
+        delete[] localColorTable;
+        localColorTable = new quint32[localColorCount + 1]();
+        localColorTable[localColorCount] = TransparentColor;
+        activeColorCount = localColorCount;
+    } else {
+        activeColorCount = globalColorCount;
+    }
+    ++frameIndex;
+}
+
+// The first frame's background and the saving of the area under a restore-to-previous
+// frame. For a frame with a local colour table this runs once the table has been read:
+// the background index of a first frame is then looked up in colours that exist,
+// rather than in a table whose entries have not arrived yet. Nothing touches the canvas
+// in between, so for every other case the result is the same as running it at once.
+void QGifDecoder::finishFrameSetup(QImage *canvas)
+{
+    if (frameIndex == 0
+        && (frameLeft != 0 || frameTop != 0 || frameWidth < screenWidth
+            || frameHeight < screenHeight)) {
+        bool fill = true;
+        quint32 value = 0;
+        if (transparentIndex >= 0)
+            value = colorAt(transparentIndex);
+        else if (backgroundIndex >= 0)
+            value = colorAt(backgroundIndex);
+        else
+            fill = false;
+        if (fill) {
+            const Span area = clipTo({ 0, 0, screenWidth - 1, screenHeight - 1 }, *canvas);
+            if (!area.isEmpty())
+                fillArea(canvas, area.x0, area.y0, area.width(), area.height(), value);
+        }
+    }
+
+    if (disposal == DisposalPrevious) {
+        // Only the part inside the canvas can be saved and restored, so savedArea is
+        // never larger than the canvas, whatever the screen size says.
+        const Span area = clipTo(clampedRect(), *canvas);
+        if (area.isEmpty())
+            return;
+        const int w = area.width();
+        const int h = area.height();
+        if (savedArea.width() < w || savedArea.height() < h) {
+            savedArea = createZeroedImage(qMax(savedArea.width(), w),
+                                          qMax(savedArea.height(), h), QImage::Format_RGB32);
+            if (savedArea.isNull())
+                return;
+        }
+        for (int i = 0; i < h; ++i)
+            std::memcpy(pixelRow(&savedArea, i), pixelRow(canvas, area.y0 + i) + area.x0,
+                        size_t(w) * 4);
+    }
+}
+
+void QGifDecoder::applyDisposal(QImage *canvas)
+{
+    if (disposalDone)
+        return;
+    const Span rect = clampedRect();
+    const Span area = clipTo(rect, *canvas);
+    switch (disposal) {
+    case DisposalBackground:
+        if (!area.isEmpty()) {
+            quint32 value;
+            if (transparentIndex >= 0)
+                value = TransparentColor;
+            else if (backgroundIndex >= 0)
+                value = colorAt(backgroundIndex);
+            else
+                value = *reinterpret_cast<const quint32 *>(canvas->constScanLine(0));
+            fillArea(canvas, area.x0, area.y0, area.width(), area.height(), value);
+        }
+        break;
+    case DisposalPrevious:
+        if (frameIndex >= 0 && rect.y0 <= rect.y1 && !area.isEmpty()) {
+            const int w = qMin(area.width(), savedArea.width());
+            const int h = qMin(area.height(), savedArea.height());
+            for (int i = 0; i < h; ++i)
+                std::memcpy(pixelRow(canvas, area.y0 + i) + area.x0,
+                            savedArea.constScanLine(i), size_t(w) * 4);
+        }
+        break;
+    default:
+        break;
+    }
+    disposal = DisposalNone;
+    disposalDone = true;
+}
+
+quint32 QGifDecoder::colorAt(int index) const
+{
+    const int i = index & 0xFF;
+    if (i == transparentIndex || i > activeColorCount)
+        return TransparentColor;
+    // The table in force always has activeColorCount + 1 entries, so i is inside it.
+    const quint32 *table = useLocalTable ? localColorTable : globalColorTable;
+    if (!table)
+        return 0;
+    return table[i];
+}
+
+void QGifDecoder::resetFrameDecoding(QImage *canvas)
+{
+    cursorX = frameLeft;
+    cursorY = frameTop;
+    bitBuffer = 0;
+    bitCount = 0;
+    stackTop = pixelStack;
+    firstChar = 0;
+    prevCode = 0;
+    expectFirstCode = true;
+    endCodeSeen = false;
+    outOfBounds = frameLeft >= screenWidth || frameTop >= screenHeight;
+    // Columns are tested against the logical screen, which a later frame can make
+    // wider than the canvas; pixels beyond the canvas are passed over.
+    writableWidth = qMin(screenWidth, canvas->width());
+    canvasHeight = canvas->height();
+    row = nullptr;
+}
+
+// The LZW minimum code size byte that opens a frame's image data.
+void QGifDecoder::setCodeSize(uchar byte)
+{
+    minCodeSize = byte;
+    byteCount = 0;
+    if (byte > 12) {
+        state = Failed;
+        return;
+    }
+    codeSize = byte + 1;
+    clearCode = 1 << byte;
+    endCode = clearCode + 1;
+    nextCode = clearCode + 2;
+    codeLimit = 2 * clearCode;
+    for (int i = 0; i < clearCode; ++i) {
+        suffixTable[i] = qint16(i);
+        prefixTable[i] = 0;
+    }
+    state = ExpectDataBlockSize;
+}
+
+// One byte of image data: its bits join the accumulator, least significant bit first,
+// and every code they complete is expanded into the canvas.
+void QGifDecoder::decodeDataByte(uchar byte, QImage *canvas)
+{
+    ++byteCount;
+    if (!endCodeSeen) {
+        bitBuffer |= quint32(byte) << bitCount;
+        bitCount += 8;
+        while (bitCount >= codeSize && state == ExpectDataBlock && !endCodeSeen) {
+            const int code = int(bitBuffer & ((1u << codeSize) - 1));
+            bitBuffer >>= codeSize;
+            bitCount -= codeSize;
+            handleCode(code, canvas);
+        }
+    }
+    frameStarted = true;
+    if (byteCount == blockLength && state == ExpectDataBlock) {
+        byteCount = 0;
+        state = ExpectDataBlockSize;
+    }
+}
+
+void QGifDecoder::handleCode(int code, QImage *canvas)
+{
+    if (code == clearCode) {
+        if (!expectFirstCode) {
+            codeSize = minCodeSize + 1;
+            codeLimit = 2 * clearCode;
+            nextCode = clearCode + 2;
+        }
+        expectFirstCode = true;
+        return;
+    }
+    if (code == endCode) {
+        // The frame takes no further code; its remaining data bytes are still
+        // consumed up to the zero-length sub-block that ends it.
+        endCodeSeen = true;
+        return;
+    }
+
+    fetchRow(canvas);
+    if (expectFirstCode) {
+        // Any value stands for a single pixel, drawn with its low 8 bits.
+        prevCode = code;
+        firstChar = code;
+        if (row && code != transparentIndex && cursorX < writableWidth)
+            row[cursorX] = colorAt(code);
+        advanceCursor(canvas);
+        expectFirstCode = false;
+        return;
+    }
+
+    // The stack never overflows: a push onto a full stack is dropped.
+    const auto push = [this](int value) {
+        if (stackTop < pixelStack + StackSize)
+            *stackTop++ = quint16(value);
+    };
+
+    currentCode = code;
+    if (code >= nextCode) {
+        // The code names the entry about to be made: the previous string followed by
+        // its own first value.
+        push(firstChar);
+        code = prevCode;
+    }
+    // Codes at or above the table size exist only with a code size byte of 12, where
+    // clearCode is 4096 and no entry is ever made; they act as roots of their own
+    // value, like a first code, so no read leaves the table.
+    while (code >= clearCode + 2 && code < TableSize) {
+        push(suffixTable[code]);
+        const int prefix = prefixTable[code];
+        if (prefix == code || stackTop == pixelStack + StackSize) {
+            state = Failed;
+            break;
+        }
+        code = prefix;
+    }
+    firstChar = code < TableSize ? suffixTable[code] : code;
+    push(firstChar);
+
+    if (nextCode < TableSize) {
+        prefixTable[nextCode] = qint16(prevCode);
+        suffixTable[nextCode] = qint16(firstChar);
+        ++nextCode;
+        if (nextCode >= codeLimit && codeLimit < TableSize) {
+            codeLimit *= 2;
+            ++codeSize;
+        }
+    }
+    prevCode = currentCode;
+
+    while (stackTop > pixelStack) {
+        const int value = *--stackTop & 0xFF;
+        if (row && value != transparentIndex && cursorX < writableWidth)
+            row[cursorX] = colorAt(value);
+        advanceCursor(canvas);
+    }
+}
+
+// The canvas row under the cursor, or null while the cursor lies where nothing may be
+// written. Taken once per code and again after every row change.
+void QGifDecoder::fetchRow(QImage *canvas)
+{
+    row = (!outOfBounds && cursorY < canvasHeight) ? pixelRow(canvas, cursorY) : nullptr;
+}
+
+void QGifDecoder::advanceCursor(QImage *canvas)
+{
+    ++cursorX;
+    if (cursorX >= screenWidth) {
+        outOfBounds = true;
+        row = nullptr;
+    }
+    if (cursorX >= frameLeft + frameWidth) {
+        cursorX = frameLeft;
+        outOfBounds = frameLeft >= screenWidth || cursorY >= screenHeight;
+        advanceRow(canvas);
+        fetchRow(canvas);
+    }
+}
+
+// Moves the cursor to the frame's next row. Interlaced frames send their rows in four
+// passes: every 8th row from row 0, every 8th from row 4, every 4th from row 2, every
+// 2nd from row 1. During the first three passes a finished row is also copied into the
+// rows under it that a later pass fills, so a partly received frame shows in coarse
+// bands over its full height. The copies are skipped while a transparent index is in
+// force, so that what earlier frames left there keeps showing.
+void QGifDecoder::advanceRow(QImage *canvas)
+{
+    static constexpr int rowStep[5] = { 1, 8, 8, 4, 2 };
+    static constexpr int rowsCopied[5] = { 0, 7, 3, 1, 0 };
+
+    const int y = cursorY;
+    if (interlacePass >= 1 && interlacePass <= 3 && transparentIndex < 0) {
+        const int n = qMin(rowsCopied[interlacePass], frameBottom - y);
+        // Copies stay inside the canvas: the frame's columns and rows are clipped to
+        // the screen, which may be larger than the canvas in a later frame.
+        const Span span = clipTo({ frameLeft, y + 1, frameRight, y + n }, *canvas);
+        if (n >= 1 && y >= 0 && y < canvasHeight && !span.isEmpty()) {
+            const quint32 *source = pixelRow(canvas, y) + span.x0;
+            for (int r = span.y0; r <= span.y1; ++r)
+                std::memcpy(pixelRow(canvas, r) + span.x0, source, size_t(span.width()) * 4);
+        }
+    }
+
+    cursorY = qMin(cursorY + rowStep[interlacePass], CursorRowLimit);
+
+    if (interlacePass >= 1 && interlacePass <= 3 && cursorY > frameBottom) {
+        if (interlacePass == 1 && frameTop + 4 <= frameBottom) {
+            interlacePass = 2;
+            cursorY = frameTop + 4;
+        } else if (interlacePass <= 2 && frameTop + 2 <= frameBottom) {
+            interlacePass = 3;
+            cursorY = frameTop + 2;
+        } else if (interlacePass == 3) {
+            interlacePass = 4;
+            cursorY = frameTop + 1;
+        } else {
+            interlacePass = 0;
+            cursorY = frameTop + 1;
+        }
+    }
+
+    if (cursorY >= screenHeight)
+        outOfBounds = true;
+}
+
+QT_END_NAMESPACE

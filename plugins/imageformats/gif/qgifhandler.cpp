@@ -1,0 +1,164 @@
+// The GIF image handler: pulls the stream from its device in chunks, feeds the decoder
+// and hands out one composited canvas per frame.
+
+#include "qgifhandler_p.h"
+
+#include <QtCore/qdebug.h>
+#include <QtCore/qiodevice.h>
+#include <QtCore/qvariant.h>
+
+#include <cstring>
+
+QT_BEGIN_NAMESPACE
+
+namespace {
+// The device is read in chunks of this size, and only when the buffer is empty.
+constexpr qint64 ChunkSize = 4096;
+}
+
+QGifHandler::QGifHandler()
+    : decoder(new QGifDecoder)
+{
+}
+
+QGifHandler::~QGifHandler()
+{
+    delete decoder;
+}
+
+// One feed step: refill the buffer when it is empty, then let the decoder consume from
+// its front. On a stream error the buffer keeps all its bytes.
+QGifHandler::FeedResult QGifHandler::feed() const
+{
+    if (inputBuffer.isEmpty()) {
+        QIODevice *source = device();
+        // An unreadable device has nothing to give; asking it would make Qt warn.
+        if (!source || !source->isReadable())
+            return OutOfInput;
+        inputBuffer = source->read(ChunkSize);
+        if (inputBuffer.isEmpty())
+            return OutOfInput;
+    }
+    const int consumed = decoder->decode(&canvas,
+                                         reinterpret_cast<const uchar *>(inputBuffer.constData()),
+                                         int(inputBuffer.size()), &frameDelay, &loopSetting,
+                                         &canvasSize);
+    if (consumed == -1)
+        return StreamError;
+    inputBuffer.remove(0, consumed);
+    return Fed;
+}
+
+// Feeds the decoder until image data of a frame has been seen.
+bool QGifHandler::imageDataPending() const
+{
+    while (!decoder->frameStarted && feed() == Fed) { }
+    return decoder->frameStarted;
+}
+
+bool QGifHandler::canRead() const
+{
+    if (frameDelay == 0 && canRead(device())) {
+        const_cast<QGifHandler *>(this)->setFormat("gif");
+        return true;
+    }
+    return imageDataPending();
+}
+
+bool QGifHandler::read(QImage *image)
+{
+    while (!decoder->frameComplete && feed() == Fed) { }
+
+    // A frame cut short by the end of the data is handed out as far as it was decoded.
+    const bool ready = decoder->frameComplete
+            || (decoder->frameStarted && device() && device()->atEnd());
+    if (!ready)
+        return false;
+
+    decoder->frameComplete = false;
+    decoder->frameStarted = false;
+    // A canvas that could not be created (a zero dimension, or over the allocation
+    // limit) is not a frame: refuse it rather than hand out a null image as a success.
+    // The next read goes on with the next frame.
+    if (canvas.isNull())
+        return false;
+    *image = canvas;
+    ++currentFrame;
+    return true;
+}
+
+bool QGifHandler::write(const QImage &)
+{
+    return false;
+}
+
+bool QGifHandler::canRead(QIODevice *device)
+{
+    if (!device) {
+        qWarning("QGifHandler::canRead() called with no device");
+        return false;
+    }
+    if (!device->isReadable())
+        return false;
+    char head[6];
+    if (device->peek(head, sizeof(head)) != qint64(sizeof(head)))
+        return false;
+    return std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0;
+}
+
+QByteArray QGifHandler::name() const
+{
+    return QByteArrayLiteral("gif");
+}
+
+QVariant QGifHandler::option(ImageOption option) const
+{
+    switch (option) {
+    case Size:
+        if (imageDataPending())
+            return canvasSize;
+        return QVariant();
+    case Animation:
+        return true;
+    default:
+        return QVariant();
+    }
+}
+
+void QGifHandler::setOption(ImageOption, const QVariant &)
+{
+}
+
+bool QGifHandler::supportsOption(ImageOption option) const
+{
+    return option == Size || option == Animation;
+}
+
+int QGifHandler::imageCount() const
+{
+    return 0;
+}
+
+// Qt's loop count: -1 loops forever, 0 plays once, N repeats N more times. A stored
+// NETSCAPE value of 0 means "forever", a stored N means N repeats after the first play,
+// and a stream without the extension plays once, as browsers do.
+int QGifHandler::loopCount() const
+{
+    if (loopSetting < 0)
+        return 0;
+    if (loopSetting == 0)
+        return -1;
+    return loopSetting;
+}
+
+int QGifHandler::nextImageDelay() const
+{
+    return frameDelay;
+}
+
+int QGifHandler::currentImageNumber() const
+{
+    return currentFrame;
+}
+
+QT_END_NAMESPACE

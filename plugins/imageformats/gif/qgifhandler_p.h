@@ -1,0 +1,217 @@
+// The GIF image handler and the resumable GIF stream decoder behind it.
+//
+//  W A R N I N G
+//  -------------
+//
+// This file is not part of any public API. It exists for the implementation of the
+// GIF image plugin and its tests. It may change from version to version without
+// notice, or even be removed.
+//
+// We mean it.
+
+#ifndef QGIFHANDLER_P_H
+#define QGIFHANDLER_P_H
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qsize.h>
+#include <QtGui/qimage.h>
+#include <QtGui/qimageiohandler.h>
+
+QT_BEGIN_NAMESPACE
+
+// Turns one GIF stream (GIF87a or GIF89a) into composited frames on a canvas that the
+// caller owns. The decoder is fed bytes in pieces of any size and keeps all of its
+// progress in this record, so input may be cut between any two bytes.
+class QGifDecoder
+{
+public:
+    // Parser states; the comment says which byte each state waits for.
+    enum State {
+        ExpectHeader,           // the 6 bytes "GIF87a" / "GIF89a" (not examined)
+        ExpectScreenDescriptor, // the 7 bytes of the logical screen descriptor
+        ExpectGlobalTable,      // red, green, blue of the next global table entry
+        ExpectLocalTable,       // red, green, blue of the next local table entry
+        ExpectIntroducer,       // 0x21 extension, 0x2C image descriptor, 0x3B trailer
+        ExpectImageDescriptor,  // bytes 1 to 9 of the image descriptor
+        ExpectCodeSize,         // the LZW minimum code size of a frame
+        ExpectDataBlockSize,    // length of the next image data sub-block, 0 ends the frame
+        ExpectDataBlock,        // a byte of LZW image data
+        ExpectExtensionLabel,   // 0xF9 graphic control, 0xFF application, anything else
+        ExpectGraphicControl,   // the graphic control block, starting with its length byte
+        ExpectApplicationId,    // the application block, starting with its length byte
+        ExpectLoopBlockSize,    // length of the NETSCAPE loop sub-block
+        ExpectLoopBlock,        // a byte of the loop sub-block
+        ExpectSkipBlockSize,    // length of the next sub-block to skip, 0 ends the chain
+        ExpectSkipBlock,        // a byte of a skipped sub-block
+        Finished,               // after the trailer: bytes are consumed one per call
+        Failed                  // the stream is broken: every byte is refused
+    };
+
+    enum Disposal {
+        DisposalNone = 0,
+        DisposalKeep = 1,
+        DisposalBackground = 2,
+        DisposalPrevious = 3
+    };
+
+    // A colour value standing for "transparent": alpha 0, white.
+    static constexpr quint32 TransparentColor = 0x00FFFFFF;
+
+    QGifDecoder();
+    ~QGifDecoder();
+
+    // Consumes bytes from the front of data and returns how many (0 to length), or -1
+    // when a byte reaches a decoder whose stream has failed. Returns early right after
+    // a frame's image data has ended, after an invalid introducer and after any byte
+    // behind the trailer. The three out-pointers are written only when the stream
+    // carries the value: the delay (ms) after every graphic control extension, the raw
+    // loop value after a NETSCAPE loop sub-block, the canvas size when it is created.
+    int decode(QImage *canvas, const uchar *data, int length, int *delayOut, int *loopOut,
+               QSize *sizeOut);
+
+    // Set by the decoder, cleared by the handler when it hands out a frame.
+    bool frameComplete = false; // the current frame's image data has ended
+    bool frameStarted = false;  // image data of the current frame has been taken
+
+    State currentState() const { return State(state); }
+
+private:
+    // A rectangle given by its first and last column and row; empty when x0 > x1 or
+    // y0 > y1.
+    struct Span
+    {
+        int x0, y0, x1, y1;
+        bool isEmpty() const { return x0 > x1 || y0 > y1; }
+        int width() const { return x1 - x0 + 1; }
+        int height() const { return y1 - y0 + 1; }
+    };
+    static Span clipTo(Span span, const QImage &image);
+
+    void processByte(uchar byte, QImage *canvas, int *delayOut, int *loopOut, QSize *sizeOut);
+    void setupFrame(QImage *canvas, QSize *sizeOut);
+    void finishFrameSetup(QImage *canvas);
+    Span clampedRect() const;
+    void applyDisposal(QImage *canvas);
+    quint32 colorAt(int index) const;
+    void resetFrameDecoding(QImage *canvas);
+    void setCodeSize(uchar byte);
+    void decodeDataByte(uchar byte, QImage *canvas);
+    void handleCode(int code, QImage *canvas);
+    void drawValue(int value);
+    void advanceCursor(QImage *canvas);
+    void advanceRow(QImage *canvas);
+    void fetchRow(QImage *canvas);
+
+    quint32 *globalColorTable = nullptr;
+    quint32 *localColorTable = nullptr;
+    QImage savedArea;
+
+    uchar blockBuffer[16] = {};
+    int byteCount = 0;
+    int colorCount = 0;
+    int blockLength = 0;
+    int state = ExpectHeader;
+    int globalColorCount = 0;
+    int localColorCount = 0;
+    int activeColorCount = 0;
+    int minCodeSize = 0;
+    bool useLocalTable = false;
+
+    int screenWidth = 0;
+    int screenHeight = 0;
+    int frameWidth = 0;
+    int frameHeight = 0;
+    int frameLeft = 0;
+    int frameTop = 0;
+    int frameRight = 0;
+    int frameBottom = 0;
+
+    int disposal = DisposalNone;
+    bool disposalDone = true;
+    int transparentIndex = -1;
+    int backgroundIndex = -1;
+    int interlacePass = 0;
+
+    // LZW state of the current frame.
+    quint32 bitBuffer = 0;
+    int bitCount = 0;
+    int codeSize = 0;
+    int clearCode = 0;
+    int endCode = 0;
+    int codeLimit = 0;
+    int nextCode = 0;
+    int firstChar = 0;
+    int prevCode = 0;
+    int currentCode = 0;
+    bool expectFirstCode = true;
+    bool endCodeSeen = false; // an end code ended this frame's codes
+
+    static constexpr int TableSize = 4096;
+    static constexpr int StackSize = 8192;
+    qint16 prefixTable[TableSize];
+    qint16 suffixTable[TableSize];
+    quint16 pixelStack[StackSize];
+    quint16 *stackTop = pixelStack;
+
+    int cursorX = 0;
+    int cursorY = 0;
+    int frameIndex = -1;
+    bool outOfBounds = false;
+    bool returnEarly = false;
+
+    // Output cursor into the canvas: the row being written and the columns that may be
+    // written (the logical screen clipped to the canvas), refreshed per code and per row.
+    quint32 *row = nullptr;
+    int writableWidth = 0;
+    int canvasHeight = 0;
+
+    Q_DISABLE_COPY(QGifDecoder)
+};
+
+class QGifHandler : public QImageIOHandler
+{
+public:
+    QGifHandler();
+    ~QGifHandler() override;
+
+    bool canRead() const override;
+    bool read(QImage *image) override;
+    bool write(const QImage &image) override;
+
+    static bool canRead(QIODevice *device);
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    QByteArray name() const override;
+#else
+    QByteArray name() const;
+#endif
+
+    QVariant option(ImageOption option) const override;
+    void setOption(ImageOption option, const QVariant &value) override;
+    bool supportsOption(ImageOption option) const override;
+
+    int imageCount() const override;
+    int loopCount() const override;
+    int nextImageDelay() const override;
+    int currentImageNumber() const override;
+
+private:
+    enum FeedResult { OutOfInput, StreamError, Fed };
+    FeedResult feed() const;
+    bool imageDataPending() const;
+
+    QGifDecoder *decoder;
+    mutable QByteArray inputBuffer;
+    mutable QImage canvas;
+    mutable int frameDelay = 0;
+    // The raw value of the last NETSCAPE loop sub-block, or -1 while none was parsed.
+    mutable int loopSetting = -1;
+    int currentFrame = -1;
+    mutable QSize canvasSize;
+
+    Q_DISABLE_COPY(QGifHandler)
+};
+
+QT_END_NAMESPACE
+
+#endif // QGIFHANDLER_P_H

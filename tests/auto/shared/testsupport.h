@@ -1,0 +1,52 @@
+// Helpers shared by the tests: pinning Qt's plugin search path to this build tree,
+// proving which library serves "gif", and reading streams through the handler.
+
+#ifndef TESTSUPPORT_H
+#define TESTSUPPORT_H
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qstring.h>
+#include <QtCore/qvector.h>
+#include <QtGui/qimage.h>
+
+namespace GifTest {
+
+// Replaces Qt's plugin search path by the build tree's plugin root and checks that
+// "gif" is offered. Call it from initTestCase() with QVERIFY(GifTest::pinPluginPath()).
+bool pinPluginPath();
+
+// True when the process has mapped the plugin built from this tree and no other
+// library named libqgif. Read a GIF through QImageReader first.
+bool builtPluginIsLoaded(QString *why = nullptr);
+
+// One frame as QImageReader hands it out, with what the handler said right after it.
+struct Frame
+{
+    QImage image;
+    int delay = 0;
+};
+
+struct Stream
+{
+    QVector<Frame> frames;
+    int loopCount = 0;
+    QSize size;
+};
+
+// Reads every frame of a stream through QImageReader on a QBuffer (the plugin from the
+// build tree), stopping at the first failed read or after maxFrames frames.
+Stream readAll(const QByteArray &gif, int maxFrames = 10000);
+
+// Reads every frame through a QGifHandler made directly, feeding the device in
+// pieces of at most chunk bytes (a sequential device that delivers little at a time).
+Stream readAllChunked(const QByteArray &gif, int chunk, int maxFrames = 10000);
+
+// The pixel at (x, y) as the raw 32-bit value of the canvas.
+inline quint32 pixel(const QImage &image, int x, int y)
+{
+    return reinterpret_cast<const quint32 *>(image.constScanLine(y))[x];
+}
+
+} // namespace GifTest
+
+#endif // TESTSUPPORT_H
