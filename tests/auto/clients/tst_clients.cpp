@@ -1,0 +1,285 @@
+// The plugin as applications meet it: QMovie playing an animation (frames, delays,
+// loop count, jumps), a QLabel painting the movie, and QImage, QPixmap and QImageReader
+// (with the clip and scale options the framework applies after read()) loading a GIF
+// file by name. Every expectation comes from the frames QImageReader hands out for the
+// same file, so the clients are checked against the handler, not against a second copy
+// of the decoder's rules.
+
+#include <QtTest/QtTest>
+#include <QtGui/QImageReader>
+#include <QtGui/QMovie>
+#include <QtGui/QPixmap>
+#include <QtWidgets/QLabel>
+
+#include "gifwriter.h"
+#include "testsupport.h"
+
+namespace {
+
+constexpr int ScreenWidth = 6;
+constexpr int ScreenHeight = 4;
+
+// Three opaque frames on a 6x4 screen, each changing part of the canvas, so that a
+// client that loses the compositing or a frame shows a different picture. The delays
+// are in hundredths of a second; loop is the stored NETSCAPE value, -1 for no block.
+QByteArray animation(const QVector<int> &delays, int loop)
+{
+    GifWriter w;
+    w.header().screen(ScreenWidth, ScreenHeight, { 0xff0000, 0x00ff00, 0x0000ff, 0xffffff });
+    if (loop >= 0)
+        w.loop(loop);
+    w.graphicControl(delays.value(0), GifWriter::DisposalKeep)
+            .image(0, 0, 6, 4, { 0, 1, 0, 1, 0, 1,
+                                 1, 0, 1, 0, 1, 0,
+                                 0, 1, 0, 1, 0, 1,
+                                 1, 0, 1, 0, 1, 0 });
+    w.graphicControl(delays.value(1), GifWriter::DisposalKeep)
+            .image(1, 1, 2, 2, { 2, 2, 2, 3 });
+    w.graphicControl(delays.value(2), GifWriter::DisposalNone)
+            .image(3, 2, 3, 2, { 3, 2, 3, 2, 3, 2 });
+    return w.trailer().data();
+}
+
+QImage argb(const QImage &image)
+{
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+class tst_clients : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void moviePlaysOnLabel();
+    void movieLoops_data();
+    void movieLoops();
+    void movieJumpsForward_data();
+    void movieJumpsForward();
+    void firstFrame_data();
+    void firstFrame();
+
+private:
+    QString writeFile(const QString &name, const QByteArray &data);
+
+    QTemporaryDir dir;
+};
+
+void tst_clients::initTestCase()
+{
+    QVERIFY(GifTest::pinPluginPath());
+    QVERIFY(dir.isValid());
+}
+
+QString tst_clients::writeFile(const QString &name, const QByteArray &data)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        return QString();
+    return path;
+}
+
+// QMovie plays every frame once, with the frame's own delay, and a QLabel showing the
+// movie paints exactly the composited frame.
+void tst_clients::moviePlaysOnLabel()
+{
+    const QByteArray gif = animation({ 2, 3, 4 }, -1);
+    const QString path = writeFile(QStringLiteral("play.gif"), gif);
+    QVERIFY(!path.isEmpty());
+    const GifTest::Stream expected = GifTest::readAll(gif);
+    QCOMPARE(expected.frames.size(), 3);
+
+    QMovie movie(path);
+    QVERIFY(movie.isValid());
+    QLabel label;
+    label.setFixedSize(ScreenWidth, ScreenHeight);
+    label.setMovie(&movie);
+
+    QVector<QImage> movieFrames;
+    QVector<QImage> labelFrames;
+    QVector<int> frameNumbers;
+    QVector<int> delays;
+    connect(&movie, &QMovie::frameChanged, this, [&](int frameNumber) {
+        frameNumbers.append(frameNumber);
+        delays.append(movie.nextFrameDelay());
+        movieFrames.append(movie.currentImage());
+        labelFrames.append(label.grab().toImage());
+    });
+    QSignalSpy finished(&movie, &QMovie::finished);
+    // The handler does not count frames ahead: QMovie learns the count by playing.
+    QCOMPARE(movie.frameCount(), 0);
+    movie.start();
+    QVERIFY(finished.wait(5000));
+
+    QString why;
+    QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));
+    QCOMPARE(frameNumbers, QVector<int>({ 0, 1, 2 }));
+    QCOMPARE(delays, QVector<int>({ 20, 30, 40 }));
+    QCOMPARE(movie.loopCount(), 0);
+    QCOMPARE(movie.frameCount(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(argb(movieFrames[i]), argb(expected.frames[i].image));
+        QCOMPARE(labelFrames[i].size(), QSize(ScreenWidth, ScreenHeight));
+        QCOMPARE(argb(labelFrames[i]), argb(expected.frames[i].image));
+    }
+}
+
+// QMovie's loop count and how often it really plays: no looping block plays once, a
+// stored 0 loops until stopped, a stored N plays 1 + N times and then finishes.
+void tst_clients::movieLoops_data()
+{
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("loopCount");
+
+    QTest::newRow("no looping block") << -1 << 0;
+    QTest::newRow("stored 0, forever") << 0 << -1;
+    QTest::newRow("stored 1") << 1 << 1;
+    QTest::newRow("stored 3") << 3 << 3;
+}
+
+void tst_clients::movieLoops()
+{
+    QFETCH(int, stored);
+    QFETCH(int, loopCount);
+
+    const QString path = writeFile(QStringLiteral("loop%1.gif").arg(stored),
+                                   animation({ 2, 2, 2 }, stored));
+    QVERIFY(!path.isEmpty());
+    QMovie movie(path);
+    QSignalSpy changed(&movie, &QMovie::frameChanged);
+    QSignalSpy finished(&movie, &QMovie::finished);
+    movie.start();
+
+    if (loopCount < 0) {
+        // Three full plays and more, and still running.
+        QTRY_VERIFY_WITH_TIMEOUT(changed.count() > 9, 5000);
+        QCOMPARE(movie.loopCount(), -1);
+        QCOMPARE(movie.state(), QMovie::Running);
+        QCOMPARE(finished.count(), 0);
+        movie.stop();
+    } else {
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(movie.loopCount(), loopCount);
+        QCOMPARE(changed.count(), 3 * (1 + loopCount));
+        for (int i = 0; i < changed.count(); ++i)
+            QCOMPARE(changed.at(i).at(0).toInt(), i % 3);
+        QCOMPARE(movie.state(), QMovie::NotRunning);
+    }
+}
+
+// jumpToFrame going forward lands on the composited frame. Without a cache QMovie can
+// only step, since the handler reads the stream in order and cannot seek: a skip
+// fails and leaves the movie where it was, and stepping on still works. With the
+// cache QMovie reads up to the frame asked for. "landed" is the frame shown after
+// each jump.
+void tst_clients::movieJumpsForward_data()
+{
+    QTest::addColumn<QMovie::CacheMode>("cacheMode");
+    QTest::addColumn<QVector<int>>("jumps");
+    QTest::addColumn<QVector<int>>("landed");
+
+    QTest::newRow("no cache, frame by frame")
+            << QMovie::CacheNone << QVector<int>{ 0, 1, 2 } << QVector<int>{ 0, 1, 2 };
+    QTest::newRow("no cache, skip")
+            << QMovie::CacheNone << QVector<int>{ 0, 2, 1 } << QVector<int>{ 0, 0, 1 };
+    QTest::newRow("cache all, to the end")
+            << QMovie::CacheAll << QVector<int>{ 2 } << QVector<int>{ 2 };
+    QTest::newRow("cache all, skip then on")
+            << QMovie::CacheAll << QVector<int>{ 1, 2 } << QVector<int>{ 1, 2 };
+}
+
+void tst_clients::movieJumpsForward()
+{
+    QFETCH(QMovie::CacheMode, cacheMode);
+    QFETCH(QVector<int>, jumps);
+    QFETCH(QVector<int>, landed);
+
+    const QByteArray gif = animation({ 2, 3, 4 }, -1);
+    const QString path = writeFile(QStringLiteral("jump.gif"), gif);
+    QVERIFY(!path.isEmpty());
+    const GifTest::Stream expected = GifTest::readAll(gif);
+
+    QMovie movie(path);
+    movie.setCacheMode(cacheMode);
+    for (int i = 0; i < jumps.size(); ++i) {
+        const int frame = landed[i];
+        QCOMPARE(movie.jumpToFrame(jumps[i]), jumps[i] == frame);
+        QCOMPARE(movie.currentFrameNumber(), frame);
+        QCOMPARE(argb(movie.currentImage()), argb(expected.frames[frame].image));
+        QCOMPARE(movie.nextFrameDelay(), expected.frames[frame].delay);
+    }
+}
+
+// The still-image clients all get the first frame; QImageReader's clip and scale
+// options are applied by the framework to that frame, in its order: clip, scale,
+// then the clip in scaled coordinates.
+enum Client { ImageByName, PixmapLoad, Reader };
+Q_DECLARE_METATYPE(Client)
+
+void tst_clients::firstFrame_data()
+{
+    QTest::addColumn<Client>("client");
+    QTest::addColumn<QRect>("clipRect");
+    QTest::addColumn<QSize>("scaledSize");
+    QTest::addColumn<QRect>("scaledClipRect");
+
+    QTest::newRow("QImage(file)") << ImageByName << QRect() << QSize() << QRect();
+    QTest::newRow("QPixmap::load") << PixmapLoad << QRect() << QSize() << QRect();
+    QTest::newRow("QImageReader") << Reader << QRect() << QSize() << QRect();
+    QTest::newRow("scaled up") << Reader << QRect() << QSize(12, 8) << QRect();
+    QTest::newRow("scaled down") << Reader << QRect() << QSize(3, 2) << QRect();
+    QTest::newRow("clipped") << Reader << QRect(1, 1, 4, 2) << QSize() << QRect();
+    QTest::newRow("clipped and scaled") << Reader << QRect(2, 0, 4, 4) << QSize(8, 8)
+                                        << QRect();
+    QTest::newRow("scaled clip") << Reader << QRect() << QSize(12, 8) << QRect(2, 2, 6, 4);
+}
+
+void tst_clients::firstFrame()
+{
+    QFETCH(Client, client);
+    QFETCH(QRect, clipRect);
+    QFETCH(QSize, scaledSize);
+    QFETCH(QRect, scaledClipRect);
+
+    const QByteArray gif = animation({ 2, 3, 4 }, 0);
+    const QString path = writeFile(QStringLiteral("still.gif"), gif);
+    QVERIFY(!path.isEmpty());
+    QImage expected = GifTest::readAll(gif).frames.value(0).image;
+    QVERIFY(!expected.isNull());
+    if (clipRect.isValid())
+        expected = expected.copy(clipRect);
+    if (scaledSize.isValid())
+        expected = expected.scaled(scaledSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (scaledClipRect.isValid())
+        expected = expected.copy(scaledClipRect);
+
+    QImage image;
+    switch (client) {
+    case ImageByName:
+        image = QImage(path);
+        break;
+    case PixmapLoad: {
+        QPixmap pixmap;
+        QVERIFY(pixmap.load(path));
+        image = pixmap.toImage();
+        break;
+    }
+    case Reader: {
+        QImageReader reader(path);
+        reader.setClipRect(clipRect);
+        reader.setScaledSize(scaledSize);
+        reader.setScaledClipRect(scaledClipRect);
+        QVERIFY2(reader.read(&image), qPrintable(reader.errorString()));
+        QCOMPARE(reader.format(), QByteArray("gif"));
+        break;
+    }
+    }
+    QString why;
+    QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));
+    QCOMPARE(argb(image), argb(expected));
+}
+
+QTEST_MAIN(tst_clients)
+#include "tst_clients.moc"
