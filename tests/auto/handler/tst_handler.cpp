@@ -1,26 +1,751 @@
+// Tests of the GIF image handler: frame numbers, delays and loop counts as Qt's reader
+// and QMovie see them, the options, the content probe, the end of a stream, streams cut
+// short or broken, devices that deliver data late, the way the device is read, and
+// canvases that cannot be allocated.
+
 #include <QtTest/QtTest>
 
+#include <QtCore/qbuffer.h>
+#include <QtGui/qguiapplication.h>
+#include <QtGui/qimagereader.h>
+#include <QtGui/qmovie.h>
+
 #include "gifwriter.h"
+#include "qgifhandler_p.h"
 #include "testsupport.h"
+
+namespace {
+
+// Fails the current test on any message written while it lives: bad input must not
+// make the handler talk.
+class Silence
+{
+public:
+    Silence() { previous = qInstallMessageHandler(&Silence::record); }
+    ~Silence() { qInstallMessageHandler(previous); }
+    static QStringList take()
+    {
+        const QStringList result = messages;
+        messages.clear();
+        return result;
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext &, const QString &text)
+    {
+        messages.append(text);
+    }
+    static QStringList messages;
+    QtMessageHandler previous;
+};
+QStringList Silence::messages;
+
+#define VERIFY_SILENT()                                                                    \
+    do {                                                                                   \
+        const QStringList written = Silence::take();                                       \
+        QVERIFY2(written.isEmpty(), qPrintable(written.join(QLatin1Char('\n'))));          \
+    } while (false)
+
+// A sequential device fed by the test: it hands out the bytes released so far (as much
+// as is asked for), reports its end only once the test has closed the stream, and
+// records every read request.
+class FeedDevice : public QIODevice
+{
+public:
+    explicit FeedDevice(const QByteArray &data = QByteArray()) : data(data)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    // Lets the handler read the first count bytes (all of them by default).
+    void release(qint64 count = -1) { released = count < 0 ? data.size() : count; }
+    void append(const QByteArray &more) { data.append(more); }
+    void finish() { ended = true; release(); }
+
+    bool isSequential() const override { return true; }
+    bool atEnd() const override { return ended && offset >= data.size(); }
+    qint64 bytesAvailable() const override { return released - offset; }
+
+    qint64 delivered() const { return offset; }
+    QVector<qint64> requests;
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        requests.append(max);
+        const qint64 n = qMin(max, released - offset);
+        if (n <= 0)
+            return atEnd() ? -1 : 0;
+        memcpy(out, data.constData() + offset, size_t(n));
+        offset += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray data;
+    qint64 released = 0;
+    qint64 offset = 0;
+    bool ended = false;
+};
+
+// A handler over its own copy of the bytes, as Qt's reader would set it up.
+struct BufferedHandler
+{
+    explicit BufferedHandler(const QByteArray &gif) : bytes(gif), buffer(&bytes)
+    {
+        buffer.open(QIODevice::ReadOnly);
+        handler.setDevice(&buffer);
+    }
+    QByteArray bytes;
+    QBuffer buffer;
+    QGifHandler handler;
+};
+
+const QVector<QRgb> palette = { 0xff0000, 0x00ff00, 0x0000ff, 0xffffff };
+
+// A 4x2 frame filling the screen.
+GifWriter &fullFrame(GifWriter &w, int index = 1)
+{
+    return w.image(0, 0, 4, 2, QVector<int>(8, index));
+}
+
+QByteArray twoFrames(int delay1, int delay2)
+{
+    GifWriter w;
+    w.header().screen(4, 2, palette).graphicControl(delay1);
+    fullFrame(w, 0).graphicControl(delay2);
+    return fullFrame(w, 1).trailer().data();
+}
+
+// Frames with their LZW data split into several sub-blocks, so that a stream can be cut
+// inside a frame's image data.
+QByteArray chunkyFrames(int frames, int width = 8, int height = 8)
+{
+    GifWriter w;
+    w.header().screen(width, height, palette);
+    for (int f = 0; f < frames; ++f) {
+        QVector<int> indexes;
+        for (int i = 0; i < width * height; ++i)
+            indexes.append((i * 7 + f + i / 5) % 4);
+        w.graphicControl(3 + f).imageDescriptor(0, 0, width, height)
+                .imageData(GifWriter::lzwEncode(indexes, 2), 2, 3);
+    }
+    return w.trailer().data();
+}
+
+} // namespace
 
 class tst_handler : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { QVERIFY(GifTest::pinPluginPath()); }
-    void smoke();
+    void initTestCase();
+    void sequence_data();
+    void sequence();
+    void movieLoopCount_data();
+    void movieLoopCount();
+    void moviePlays_data();
+    void moviePlays();
+    void delayAhead_data();
+    void delayAhead();
+    void fixedAnswers();
+    void sizeOption_data();
+    void sizeOption();
+    void canReadFresh_data();
+    void canReadFresh();
+    void truncated_data();
+    void truncated();
+    void lateData();
+    void decodeError_data();
+    void decodeError();
+    void deviceReads();
+    void nullCanvas();
+    void allocationLimit();
+    void builtPluginRead();
 };
 
-void tst_handler::smoke()
+void tst_handler::initTestCase()
 {
-    const QByteArray gif = GifWriter().header().screen(2, 2, { 0xff0000, 0x0000ff })
-            .image(0, 0, 2, 2, { 0, 1, 1, 0 }).trailer().data();
-    const GifTest::Stream s = GifTest::readAll(gif);
-    QCOMPARE(s.frames.size(), 1);
-    QCOMPARE(GifTest::pixel(s.frames[0].image, 1, 0), 0xff0000ffu);
+    QVERIFY(GifTest::pinPluginPath());
+}
+
+void tst_handler::sequence_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<QVector<int>>("delays");
+    QTest::addColumn<int>("loopCount");
+
+    {
+        GifWriter w;
+        w.header().screen(4, 2, palette);
+        QTest::newRow("one frame, no extensions") << fullFrame(w).trailer().data()
+                                                  << QVector<int>{ 0 } << 0;
+    }
+    {
+        GifWriter w;
+        w.header().screen(4, 2, palette);
+        for (int delay : { 0, 1, 2, 65535 })
+            fullFrame(w.graphicControl(delay));
+        QTest::newRow("delays 0, 1, 2, 65535") << w.trailer().data()
+                                               << QVector<int>{ 100, 100, 20, 655350 } << 0;
+    }
+    {
+        GifWriter w;
+        w.header().screen(4, 2, palette).graphicControl(5);
+        fullFrame(fullFrame(w));
+        QTest::newRow("frame without control keeps delay") << w.trailer().data()
+                                                           << QVector<int>{ 50, 50 } << 0;
+    }
+    for (int stored : { 0, 1, 5, 65535 }) {
+        GifWriter w;
+        w.header().screen(4, 2, palette).loop(stored).graphicControl(4);
+        fullFrame(fullFrame(w));
+        QTest::addRow("loop %d", stored) << w.trailer().data() << QVector<int>{ 40, 40 }
+                                         << (stored == 0 ? -1 : stored);
+    }
+    {
+        GifWriter w;
+        w.header().screen(4, 2, palette).loop(0);
+        fullFrame(w).loop(3);
+        QTest::newRow("loop 0, then 3: last wins") << fullFrame(w).trailer().data()
+                                                   << QVector<int>{ 0, 0 } << 3;
+    }
+    {
+        GifWriter w;
+        w.header().screen(4, 2, palette).loop(5);
+        fullFrame(w).loop(0);
+        QTest::newRow("loop 5, then 0: last wins") << fullFrame(w).trailer().data()
+                                                   << QVector<int>{ 0, 0 } << -1;
+    }
+    {
+        GifWriter w;
+        w.header().screen(4, 2, palette);
+        fullFrame(fullFrame(w)).loop(4);
+        QTest::newRow("loop behind the last frame") << w.trailer().data()
+                                                    << QVector<int>{ 0, 0 } << 4;
+    }
+    {
+        GifWriter w;
+        w.header().screen(4, 2, palette).byte(0x21).byte(0xff).byte(11).raw("NETSCAPE2.0")
+                .byte(0);
+        QTest::newRow("loop extension without loop sub-block") << fullFrame(w).trailer().data()
+                                                               << QVector<int>{ 0 } << 0;
+    }
+    {
+        GifWriter w;
+        w.header().screen(4, 2, palette).graphicControl(7);
+        fullFrame(w).trailer().raw(QByteArray(5000, '\x2c'));
+        QTest::newRow("bytes after the trailer") << w.data() << QVector<int>{ 70 } << 0;
+    }
+}
+
+// Frame numbers, delays and the loop count through a whole stream, then the end: reads
+// fail, canRead() says no, and nothing moves any more.
+void tst_handler::sequence()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(QVector<int>, delays);
+    QFETCH(int, loopCount);
+
+    Silence silence;
+    BufferedHandler h(gif);
+    QGifHandler &handler = h.handler;
+    QCOMPARE(handler.currentImageNumber(), -1);
+    QCOMPARE(handler.nextImageDelay(), 0);
+    QCOMPARE(handler.imageCount(), 0);
+
+    QImage image;
+    for (int i = 0; i < delays.size(); ++i) {
+        QVERIFY2(handler.read(&image), qPrintable(QString::number(i)));
+        QCOMPARE(handler.currentImageNumber(), i);
+        QCOMPARE(handler.nextImageDelay(), delays.at(i));
+        QCOMPARE(image.size(), QSize(4, 2));
+        QCOMPARE(handler.imageCount(), 0);
+    }
+    QVERIFY(!handler.read(&image));
+    QVERIFY(!handler.read(&image));
+    QVERIFY(!handler.canRead());
+    QCOMPARE(handler.currentImageNumber(), delays.size() - 1);
+    QCOMPARE(handler.loopCount(), loopCount);
+    QVERIFY(h.buffer.atEnd());
+    VERIFY_SILENT();
+
+    // Qt's reader reports the same, and so does the handler fed a few bytes at a time.
+    for (const GifTest::Stream &stream : { GifTest::readAll(gif), GifTest::readAllChunked(gif, 1),
+                                           GifTest::readAllChunked(gif, 7) }) {
+        QCOMPARE(stream.frames.size(), delays.size());
+        for (int i = 0; i < delays.size(); ++i)
+            QCOMPARE(stream.frames.at(i).delay, delays.at(i));
+        QCOMPARE(stream.loopCount, loopCount);
+    }
+    VERIFY_SILENT();
+}
+
+void tst_handler::movieLoopCount_data()
+{
+    QTest::addColumn<int>("stored"); // -1: no looping extension
+    QTest::addColumn<int>("loopCount");
+    QTest::newRow("none") << -1 << 0;
+    QTest::newRow("stored 0") << 0 << -1;
+    QTest::newRow("stored 1") << 1 << 1;
+    QTest::newRow("stored 5") << 5 << 5;
+}
+
+void tst_handler::movieLoopCount()
+{
+    QFETCH(int, stored);
+    QFETCH(int, loopCount);
+    GifWriter w;
+    w.header().screen(4, 2, palette);
+    if (stored >= 0)
+        w.loop(stored);
+    QByteArray gif = fullFrame(fullFrame(w.graphicControl(2))).trailer().data();
+    QBuffer buffer(&gif);
+    buffer.open(QIODevice::ReadOnly);
+    QMovie movie(&buffer, "gif");
+    QVERIFY(movie.isValid());
+    QVERIFY(movie.jumpToNextFrame());
+    QCOMPARE(movie.loopCount(), loopCount);
+}
+
+void tst_handler::moviePlays_data()
+{
+    QTest::addColumn<int>("stored"); // -1: no looping extension
+    QTest::addColumn<int>("framesShown");
+    QTest::newRow("none: plays once") << -1 << 2;
+    QTest::newRow("stored 1: one repeat") << 1 << 4;
+    QTest::newRow("stored 2: two repeats") << 2 << 6;
+}
+
+// What the loop count means to a person watching: a two-frame animation without the
+// extension plays once, with a stored N it plays N + 1 times, as in browsers.
+void tst_handler::moviePlays()
+{
+    QFETCH(int, stored);
+    QFETCH(int, framesShown);
+    GifWriter w;
+    w.header().screen(4, 2, palette);
+    if (stored >= 0)
+        w.loop(stored);
+    QByteArray gif = fullFrame(fullFrame(w.graphicControl(2))).trailer().data();
+    QBuffer buffer(&gif);
+    buffer.open(QIODevice::ReadOnly);
+    QMovie movie(&buffer, "gif");
+    QSignalSpy frames(&movie, &QMovie::frameChanged);
+    QSignalSpy finished(&movie, &QMovie::finished);
+    movie.start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
+    QCOMPARE(frames.count(), framesShown);
+}
+
+void tst_handler::delayAhead_data()
+{
+    QTest::addColumn<bool>("viaSize"); // option(Size) rather than canRead()
+    QTest::newRow("canRead") << false;
+    QTest::newRow("option(Size)") << true;
+}
+
+// canRead() and option(Size) feed the decoder into the next frame's image data, past
+// that frame's graphic control extension, so its delay shows before it is read.
+void tst_handler::delayAhead()
+{
+    QFETCH(bool, viaSize);
+    BufferedHandler h(twoFrames(5, 7));
+    QGifHandler &handler = h.handler;
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QCOMPARE(handler.nextImageDelay(), 50);
+    if (viaSize)
+        QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(4, 2));
+    else
+        QVERIFY(handler.canRead());
+    QCOMPARE(handler.nextImageDelay(), 70);
+    QCOMPARE(handler.currentImageNumber(), 0);
+    QVERIFY(handler.read(&image));
+    QCOMPARE(handler.nextImageDelay(), 70);
+    QCOMPARE(handler.currentImageNumber(), 1);
+}
+
+// The answers that do not depend on the stream, and setOption changing none of them.
+void tst_handler::fixedAnswers()
+{
+    GifWriter w;
+    w.header().screen(4, 2, palette);
+    BufferedHandler h(fullFrame(w).trailer().data());
+    QGifHandler &handler = h.handler;
+    QCOMPARE(handler.name(), QByteArray("gif"));
+    QVERIFY(!handler.write(QImage(4, 2, QImage::Format_RGB32)));
+
+    const int lastOption = int(QImageIOHandler::ImageTransformation);
+    for (int i = 0; i <= lastOption; ++i) {
+        const auto option = QImageIOHandler::ImageOption(i);
+        const bool supported = option == QImageIOHandler::Size
+                || option == QImageIOHandler::Animation;
+        QCOMPARE(handler.supportsOption(option), supported);
+        handler.setOption(option, i == 0 ? QVariant(QSize(99, 99)) : QVariant(false));
+    }
+    QCOMPARE(handler.option(QImageIOHandler::Animation), QVariant(true));
+    QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(4, 2));
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+    QVERIFY(!handler.option(QImageIOHandler::ClipRect).isValid());
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QCOMPARE(image.size(), QSize(4, 2));
+    QVERIFY(!handler.read(&image));
+    QCOMPARE(handler.option(QImageIOHandler::Animation), QVariant(true));
+    QCOMPARE(handler.imageCount(), 0);
+    QCOMPARE(handler.loopCount(), 0);
+}
+
+void tst_handler::sizeOption_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<int>("framesRead");
+    QTest::addColumn<QSize>("size"); // invalid: no answer
+
+    GifWriter w;
+    w.header().screen(5, 3, palette);
+    const QByteArray oneFrame = w.image(1, 1, 2, 2, { 0, 1, 2, 3 }).trailer().data();
+    QTest::newRow("fresh") << oneFrame << 0 << QSize(5, 3);
+    QTest::newRow("after the last frame") << oneFrame << 1 << QSize();
+    QTest::newRow("after the first of two") << twoFrames(1, 1) << 1 << QSize(4, 2);
+    QTest::newRow("no image data")
+            << GifWriter().header().screen(5, 3, palette).comment("x").trailer().data() << 0
+            << QSize();
+    QTest::newRow("not a GIF") << QByteArray("\x89PNG\r\n\x1a\n", 8) + " and more" << 0 << QSize();
+    QTest::newRow("empty") << QByteArray() << 0 << QSize();
+}
+
+void tst_handler::sizeOption()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(int, framesRead);
+    QFETCH(QSize, size);
+
+    Silence silence;
+    BufferedHandler h(gif);
+    QImage image;
+    for (int i = 0; i < framesRead; ++i)
+        QVERIFY(h.handler.read(&image));
+    const QVariant answer = h.handler.option(QImageIOHandler::Size);
+    if (size.isValid())
+        QCOMPARE(answer.toSize(), size);
+    else
+        QVERIFY2(!answer.isValid(), qPrintable(answer.toString()));
+    // Asking again gives the same answer.
+    QCOMPARE(h.handler.option(QImageIOHandler::Size), answer);
+    VERIFY_SILENT();
+}
+
+void tst_handler::canReadFresh_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<bool>("canRead");
+    QTest::addColumn<bool>("shortcut"); // answered from the signature alone
+
+    GifWriter w89;
+    w89.header().screen(4, 2, palette);
+    GifWriter w87;
+    w87.header("GIF87a").screen(4, 2, palette);
+    GifWriter w90;
+    w90.header("GIF90a").screen(4, 2, palette);
+    const QByteArray noImage = GifWriter().header("GIF90a").screen(4, 2, palette).trailer().data();
+
+    QTest::newRow("GIF89a") << fullFrame(w89).trailer().data() << true << true;
+    QTest::newRow("GIF87a") << fullFrame(w87).trailer().data() << true << true;
+    QTest::newRow("GIF89a, no image") << GifWriter().header().screen(4, 2).trailer().data()
+                                      << true << true;
+    QTest::newRow("other version, image follows") << fullFrame(w90).trailer().data() << true
+                                                  << false;
+    QTest::newRow("other version, no image") << noImage << false << false;
+    QTest::newRow("not a GIF") << QByteArray("plain text, nothing more") << false << false;
+    QTest::newRow("empty") << QByteArray() << false << false;
+}
+
+// On a fresh handler canRead() trusts the signature, names the format and reads nothing;
+// any other content is fed to the decoder, which decides by whether image data follows.
+void tst_handler::canReadFresh()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(bool, canRead);
+    QFETCH(bool, shortcut);
+
+    Silence silence;
+    BufferedHandler h(gif);
+    h.handler.setFormat("png");
+    QCOMPARE(h.handler.canRead(), canRead);
+    if (shortcut) {
+        QCOMPARE(h.handler.format(), QByteArray("gif"));
+        QCOMPARE(h.buffer.pos(), qint64(0));
+    } else {
+        QCOMPARE(h.handler.format(), QByteArray("png"));
+        QCOMPARE(h.buffer.pos(), qint64(gif.size()));
+    }
+    VERIFY_SILENT();
+}
+
+void tst_handler::truncated_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<int>("frames");
+
+    // Two frames whose image data are several sub-blocks each.
+    GifWriter w;
+    w.header().screen(8, 8, palette);
+    const int header = w.size();
+    w.graphicControl(3);
+    const int control1 = w.size();
+    w.imageDescriptor(0, 0, 8, 8);
+    const int descriptor1 = w.size();
+    QVector<int> indexes;
+    for (int i = 0; i < 64; ++i)
+        indexes.append(i * 5 % 4);
+    w.imageData(GifWriter::lzwEncode(indexes, 2), 2, 3);
+    const int frame1 = w.size();
+    w.graphicControl(4).imageDescriptor(0, 0, 8, 8);
+    const int descriptor2 = w.size();
+    w.imageData(GifWriter::lzwEncode(indexes, 2), 2, 3);
+    const int frame2 = w.size();
+    const QByteArray gif = w.trailer().data();
+
+    QTest::newRow("inside the header") << gif.left(3) << 0;
+    QTest::newRow("inside the screen descriptor") << gif.left(9) << 0;
+    QTest::newRow("inside the first control block") << gif.left(header + 4) << 0;
+    QTest::newRow("after the first descriptor") << gif.left(descriptor1) << 0;
+    QTest::newRow("after the first code size") << gif.left(descriptor1 + 1) << 0;
+    QTest::newRow("inside the first image data") << gif.left(descriptor1 + 6) << 1;
+    QTest::newRow("before the first terminator") << gif.left(frame1 - 1) << 1;
+    QTest::newRow("after the first frame") << gif.left(frame1) << 1;
+    QTest::newRow("inside the second control block") << gif.left(frame1 + 5) << 1;
+    QTest::newRow("after the second descriptor") << gif.left(descriptor2 + 1) << 1;
+    QTest::newRow("inside the second image data") << gif.left(descriptor2 + 3) << 2;
+    QTest::newRow("without trailer") << gif.left(frame2) << 2;
+    Q_UNUSED(control1);
+}
+
+// A stream cut short: a frame whose image data had begun is handed out once the device
+// is at its end; then reading stops.
+void tst_handler::truncated()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(int, frames);
+
+    Silence silence;
+    BufferedHandler h(gif);
+    QImage image;
+    for (int i = 0; i < frames; ++i) {
+        QVERIFY2(h.handler.read(&image), qPrintable(QString::number(i)));
+        QCOMPARE(image.size(), QSize(8, 8));
+        QCOMPARE(h.handler.currentImageNumber(), i);
+    }
+    QVERIFY(!h.handler.read(&image));
+    QVERIFY(!h.handler.read(&image));
+    QVERIFY(!h.handler.canRead());
+    QCOMPARE(h.handler.currentImageNumber(), frames - 1);
+    VERIFY_SILENT();
+}
+
+// A device that has given part of a frame and has nothing more for now, but is not at
+// its end: read() fails without losing anything, and carries on with the same frame once
+// more data arrives.
+void tst_handler::lateData()
+{
+    const QByteArray gif = chunkyFrames(2);
+    QVector<QImage> expected;
+    {
+        BufferedHandler h(gif);
+        QImage image;
+        while (h.handler.read(&image))
+            expected.append(image);
+        QCOMPARE(expected.size(), 2);
+    }
+
+    Silence silence;
+    FeedDevice device(gif);
+    QGifHandler handler;
+    handler.setDevice(&device);
+    QImage image;
+    // Nothing yet, then the first frame in two parts.
+    QVERIFY(!handler.read(&image));
+    const qint64 descriptorEnd = GifWriter().header().screen(8, 8, palette).size() + 8 + 10;
+    device.release(descriptorEnd + 5);
+    QVERIFY(!handler.read(&image));
+    QVERIFY(!handler.read(&image));
+    QCOMPARE(handler.currentImageNumber(), -1);
+    QCOMPARE(device.delivered(), descriptorEnd + 5);
+    // Up to inside the second frame's image data.
+    device.release(gif.size() - 6);
+    QVERIFY(handler.read(&image));
+    QCOMPARE(handler.currentImageNumber(), 0);
+    QCOMPARE(image, expected.at(0));
+    QVERIFY(!handler.read(&image));
+    QCOMPARE(handler.currentImageNumber(), 0);
+    // The rest, and the end.
+    device.finish();
+    QVERIFY(handler.read(&image));
+    QCOMPARE(handler.currentImageNumber(), 1);
+    QCOMPARE(image, expected.at(1));
+    QVERIFY(!handler.read(&image));
+    QCOMPARE(handler.currentImageNumber(), 1);
+    VERIFY_SILENT();
+}
+
+void tst_handler::decodeError_data()
+{
+    QTest::addColumn<bool>("moreData"); // bytes follow the point of failure
+    QTest::addColumn<int>("frames");    // frames handed out
+    QTest::newRow("data behind the error") << true << 1;
+    QTest::newRow("error at the end of the data") << false << 2;
+}
+
+// A broken LZW chain in the middle of the second frame. While the device still has data,
+// that frame is never handed out; canRead() stays true, since image data has begun.
+// When the error comes with the last byte, the frame is handed out as far as it went.
+void tst_handler::decodeError()
+{
+    QFETCH(bool, moreData);
+    QFETCH(int, frames);
+
+    // With code size 2 (clear 4, end 5), "0, 7, 7" makes entry 7 its own prefix; the
+    // next 7 walks into it and fails the stream.
+    GifWriter w;
+    w.header().screen(4, 2, palette).graphicControl(5);
+    fullFrame(w, 2).graphicControl(6).imageDescriptor(0, 0, 4, 2);
+    QByteArray broken = GifWriter::lzwCodes({ 4, 0, 7, 7, 7 }, 2);
+    if (moreData) {
+        broken += QByteArray(2, '\0');
+        w.imageData(broken, 2, int(broken.size())).comment(QByteArray(6000, 'x'));
+        fullFrame(w).trailer();
+    } else {
+        w.byte(2).byte(int(broken.size())).raw(broken);
+    }
+    const QByteArray gif = w.data();
+
+    Silence silence;
+    FeedDevice device(gif);
+    device.finish();
+    QGifHandler handler;
+    handler.setDevice(&device);
+    QImage image;
+    for (int i = 0; i < frames; ++i)
+        QVERIFY(handler.read(&image));
+    const qint64 delivered = device.delivered();
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(!handler.read(&image));
+        QCOMPARE(handler.canRead(), moreData);
+    }
+    QCOMPARE(handler.currentImageNumber(), frames - 1);
+    QCOMPARE(handler.nextImageDelay(), 60);
+    // The handler keeps the bytes the decoder refused and asks the device for no more.
+    QCOMPARE(device.delivered(), delivered);
+    VERIFY_SILENT();
+}
+
+// The device is read 4096 bytes at a time, and only once the decoder has consumed all
+// that was read before: after each frame the device has delivered exactly the 4096-byte
+// blocks that reach to the frame's end.
+void tst_handler::deviceReads()
+{
+    GifWriter w;
+    w.header().screen(40, 40, palette);
+    QVector<int> frameEnds;
+    quint32 seed = 7;
+    for (int f = 0; f < 24; ++f) {
+        QVector<int> indexes;
+        for (int i = 0; i < 1600; ++i) {
+            seed = seed * 1103515245 + 12345;
+            indexes.append(int(seed >> 16) % 4);
+        }
+        w.graphicControl(2).image(0, 0, 40, 40, indexes);
+        frameEnds.append(w.size());
+    }
+    const QByteArray gif = w.trailer().data();
+    QVERIFY(gif.size() > 3 * 4096);
+
+    FeedDevice device(gif);
+    device.finish();
+    QGifHandler handler;
+    handler.setDevice(&device);
+    QImage image;
+    for (int end : frameEnds) {
+        QVERIFY(handler.read(&image));
+        const qint64 blocks = (end + 4095) / 4096;
+        QCOMPARE(device.delivered(), qMin<qint64>(gif.size(), blocks * 4096));
+    }
+    QVERIFY(!handler.read(&image));
+    QCOMPARE(device.delivered(), qint64(gif.size()));
+    for (qint64 request : qAsConst(device.requests))
+        QVERIFY2(request > 0 && request <= 4096, qPrintable(QString::number(request)));
+}
+
+// A frame that has no canvas to be drawn on (a 0x0 screen and frame) is not handed out
+// and does not count; a later frame that has a size is.
+void tst_handler::nullCanvas()
+{
+    Silence silence;
+    GifWriter w;
+    w.header().screen(0, 0, palette).image(0, 0, 0, 0, {});
+    const QByteArray gif = w.image(0, 0, 3, 2, { 0, 1, 2, 3, 0, 1 }).trailer().data();
+    BufferedHandler h(gif);
+    QImage image;
+    QVERIFY(!h.handler.read(&image));
+    QVERIFY(image.isNull());
+    QCOMPARE(h.handler.currentImageNumber(), -1);
+    QVERIFY(h.handler.read(&image));
+    QCOMPARE(h.handler.currentImageNumber(), 0);
+    QCOMPARE(image.size(), QSize(3, 2));
+    QVERIFY(!h.handler.read(&image));
+    VERIFY_SILENT();
+}
+
+// On Qt 6 the canvas is allocated through the image I/O framework, so QImageReader's
+// allocation limit refuses a 1024x1024 canvas (4 MiB) under a 1 MiB limit.
+void tst_handler::allocationLimit()
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    QSKIP("QImageReader has no allocation limit before Qt 6");
+#else
+    GifWriter w;
+    w.header().screen(1024, 1024, palette);
+    QByteArray gif = w.image(0, 0, 2, 2, { 0, 1, 2, 3 }).trailer().data();
+    const int previous = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1);
+    QBuffer buffer(&gif);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "gif");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("allocation limit"));
+    QImage image;
+    const bool read = reader.read(&image);
+    QImageReader::setAllocationLimit(previous);
+    QVERIFY(!read);
+    QVERIFY(image.isNull());
+    QCOMPARE(reader.currentImageNumber(), -1);
+
+    // With the limit back, the same stream reads.
+    const GifTest::Stream stream = GifTest::readAll(gif);
+    QCOMPARE(stream.frames.size(), 1);
+    QCOMPARE(stream.frames.first().image.size(), QSize(1024, 1024));
+#endif
+}
+
+// The reads above through QImageReader and QMovie used the library built here.
+void tst_handler::builtPluginRead()
+{
+    GifWriter w;
+    w.header().screen(4, 2, palette);
+    QCOMPARE(GifTest::readAll(fullFrame(w).trailer().data()).frames.size(), 1);
     QString why;
     QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));
 }
 
-QTEST_GUILESS_MAIN(tst_handler)
+// QMovie hands out pixmaps, which need a GUI application; headless by default.
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    tst_handler test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_handler.moc"
