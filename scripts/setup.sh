@@ -3,6 +3,7 @@
 #   bash scripts/setup.sh demo   install what is missing, build, run gifinfo on the sample
 #   bash scripts/setup.sh test   install what is missing, build the Qt 6 and Qt 5 trees
 #                                and the sanitizer tree, and run the whole test suite
+#                                and the install check
 # Packages are installed through apt when missing (as root).
 set -euo pipefail
 
@@ -51,9 +52,11 @@ test)
     echo "== Qt 6"
     build "$root/build"
     run_tests "$root/build"
+    bash "$root/scripts/check-install.sh" "$root/build"
     echo "== Qt 5"
     build "$root/build-qt5" -DQT_MAJOR_VERSION=5
     run_tests "$root/build-qt5"
+    bash "$root/scripts/check-install.sh" "$root/build-qt5"
     ;;
 *)
     echo "usage: $0 demo|test" >&2
