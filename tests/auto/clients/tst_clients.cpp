@@ -128,26 +128,39 @@ void tst_clients::moviePlaysOnLabel()
 
 // QMovie's loop count and how often it really plays: no looping block plays once, a
 // stored 0 loops until stopped, a stored N plays 1 + N times and then finishes.
+// QMovie starts every repeat with a new reader on the same file or device.
 void tst_clients::movieLoops_data()
 {
     QTest::addColumn<int>("stored");
     QTest::addColumn<int>("loopCount");
+    QTest::addColumn<bool>("fromBuffer");
 
-    QTest::newRow("no looping block") << -1 << 0;
-    QTest::newRow("stored 0, forever") << 0 << -1;
-    QTest::newRow("stored 1") << 1 << 1;
-    QTest::newRow("stored 3") << 3 << 3;
+    QTest::newRow("no looping block") << -1 << 0 << false;
+    QTest::newRow("stored 0, forever") << 0 << -1 << false;
+    QTest::newRow("stored 1") << 1 << 1 << false;
+    QTest::newRow("stored 3") << 3 << 3 << false;
+    // From a device without a format name: found by its signature, and each repeat
+    // reads the rewound device with a new handler.
+    QTest::newRow("stored 2, QBuffer") << 2 << 2 << true;
 }
 
 void tst_clients::movieLoops()
 {
     QFETCH(int, stored);
     QFETCH(int, loopCount);
+    QFETCH(bool, fromBuffer);
 
-    const QString path = writeFile(QStringLiteral("loop%1.gif").arg(stored),
-                                   animation({ 2, 2, 2 }, stored));
+    const QByteArray gif = animation({ 2, 2, 2 }, stored);
+    QBuffer buffer;
+    buffer.setData(gif);
+    const QString path = writeFile(QStringLiteral("loop%1.gif").arg(stored), gif);
     QVERIFY(!path.isEmpty());
-    QMovie movie(path);
+    QMovie movie;
+    if (fromBuffer)
+        movie.setDevice(&buffer);
+    else
+        movie.setFileName(path);
+    QVERIFY(movie.isValid());
     QSignalSpy changed(&movie, &QMovie::frameChanged);
     QSignalSpy finished(&movie, &QMovie::finished);
     movie.start();
