@@ -215,7 +215,7 @@ void tst_conformance::initTestCase()
     if (!root.exists()) {
         QSKIP(qPrintable(QStringLiteral("conformance suites not found at %1; point the CMake "
                                         "variable GIF_CONFORMANCE_DIR at them")
-                                 .arg(root.absolutePath())));
+                                 .arg(QDir::cleanPath(root.absolutePath()))));
     }
     for (const char *name : suiteNames) {
         Suite suite{ QString::fromLatin1(name), QDir(root.filePath(QLatin1String(name))), {} };
