@@ -1,0 +1,354 @@
+// The gifinfo tool run as a person or a script runs it: on GIF fixtures written to a
+// temporary folder, checking its report, its JSON, the frame files and info.json it
+// writes, its contact sheet, the library it says read the file, and the exit code and
+// single stderr line of every kind of failure. The expected facts come from reading the
+// same bytes through QImageReader in this process, so the tool is checked against what
+// the reader hands out rather than against a second copy of the decoder's rules.
+
+#include <QtTest/QtTest>
+#include <QtGui/QImageReader>
+
+#include "gifwriter.h"
+#include "testsupport.h"
+
+#include <unistd.h>
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run gifinfo(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(GIFINFO_PATH), arguments);
+    Run run;
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
+        return run; // a crash or hang shows as exit code -1
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// Two opaque frames, the second smaller and on top of the first; loop is the stored
+// NETSCAPE value, -1 for no looping extension.
+QByteArray opaque(int loop)
+{
+    GifWriter w;
+    w.header().screen(5, 3, { 0xff0000, 0x00ff00, 0x0000ff });
+    if (loop >= 0)
+        w.loop(loop);
+    return w.graphicControl(7, GifWriter::DisposalKeep)
+            .image(0, 0, 5, 3, { 0, 0, 1, 1, 2, 2, 2, 1, 1, 0, 0, 1, 2, 1, 0 })
+            .graphicControl(30, GifWriter::DisposalNone)
+            .image(1, 1, 2, 1, { 2, 2 })
+            .trailer()
+            .data();
+}
+
+// Three frames with a transparent colour from the first on, each restored in a
+// different way, so the frame files hold alpha and the results of disposal.
+QByteArray transparent()
+{
+    return GifWriter()
+            .header()
+            .screen(4, 4, { 0x000000, 0xff0000, 0x00ff00, 0x0000ff })
+            .loop(0)
+            .graphicControl(10, GifWriter::DisposalKeep, 0)
+            .image(0, 0, 4, 4, { 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1 })
+            .graphicControl(20, GifWriter::DisposalPrevious, 0)
+            .image(1, 1, 2, 2, { 2, 0, 0, 2 })
+            .graphicControl(40, GifWriter::DisposalBackground, 0)
+            .image(2, 0, 2, 2, { 3, 3, 3, 0 })
+            .graphicControl(50, GifWriter::DisposalNone, 0)
+            .image(0, 3, 1, 1, { 2 })
+            .trailer()
+            .data();
+}
+
+QString formatName(QImage::Format format)
+{
+    return format == QImage::Format_ARGB32 ? QStringLiteral("ARGB32") : QStringLiteral("RGB32");
+}
+
+QImage argb(const QImage &image)
+{
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+class tst_gifinfo : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void report_data();
+    void report();
+    void jsonAndFrames_data();
+    void jsonAndFrames();
+    void sheet();
+    void servedBy();
+    void errors_data();
+    void errors();
+
+private:
+    QString writeFile(const QString &name, const QByteArray &data);
+
+    QTemporaryDir dir;
+};
+
+void tst_gifinfo::initTestCase()
+{
+    QVERIFY(GifTest::pinPluginPath());
+    QVERIFY(dir.isValid());
+    QVERIFY2(QFileInfo(QStringLiteral(GIFINFO_PATH)).isExecutable(), GIFINFO_PATH);
+}
+
+QString tst_gifinfo::writeFile(const QString &name, const QByteArray &data)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        return QString();
+    return path;
+}
+
+void tst_gifinfo::report_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<QString>("loopLine");
+
+    QTest::newRow("no looping extension") << opaque(-1) << "loop count: 0 (plays once)";
+    QTest::newRow("stored 0") << opaque(0) << "loop count: -1 (loops forever)";
+    QTest::newRow("stored 1") << opaque(1) << "loop count: 1 (repeats once (plays 2 times in all))";
+    QTest::newRow("stored 3") << opaque(3) << "loop count: 3 (repeats 3 times (plays 4 times in all))";
+    QTest::newRow("transparent") << transparent() << "loop count: -1 (loops forever)";
+}
+
+// The text report: canvas, format, loop count with its meaning, and one line per frame
+// with the delay the reader gives for it.
+void tst_gifinfo::report()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(QString, loopLine);
+    const GifTest::Stream expected = GifTest::readAll(gif);
+    QVERIFY(!expected.frames.isEmpty());
+    const QString path = writeFile(QStringLiteral("report.gif"), gif);
+
+    const Run run = gifinfo({ path });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.err.isEmpty());
+    const QStringList lines = QString::fromUtf8(run.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QImage &first = expected.frames.first().image;
+    QStringList wanted = {
+        QStringLiteral("file:       ") + path,
+        QStringLiteral("canvas:     %1 x %2").arg(first.width()).arg(first.height()),
+        QStringLiteral("format:     ") + formatName(first.format())
+                + (first.hasAlphaChannel() ? QStringLiteral(" (with transparency)") : QString()),
+        loopLine,
+        QStringLiteral("frames:     %1").arg(expected.frames.size()),
+    };
+    for (int i = 0; i < expected.frames.size(); ++i)
+        wanted << QStringLiteral("frame %1: %2 ms").arg(i).arg(expected.frames.at(i).delay);
+    QCOMPARE(lines, wanted);
+}
+
+void tst_gifinfo::jsonAndFrames_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<QStringList>("readOptions");
+
+    QTest::newRow("opaque") << opaque(2) << QStringList();
+    QTest::newRow("transparent") << transparent() << QStringList();
+    QTest::newRow("transparent, 1-byte chunks")
+            << transparent() << QStringList{ QStringLiteral("--chunk"), QStringLiteral("1") };
+    QTest::newRow("transparent, 7-byte chunks")
+            << transparent() << QStringList{ QStringLiteral("--chunk=7") };
+    // Cut inside the last frame's image data: the frame comes out as far as it went.
+    const QByteArray cut = transparent();
+    QTest::newRow("truncated") << cut.left(cut.size() - 3) << QStringList();
+}
+
+// --json on stdout, and --frames: info.json with the same object and one PNG per frame
+// holding exactly the pixels the reader hands out.
+void tst_gifinfo::jsonAndFrames()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(QStringList, readOptions);
+    const GifTest::Stream expected = GifTest::readAll(gif);
+    QVERIFY(!expected.frames.isEmpty());
+    const QString path = writeFile(QStringLiteral("json.gif"), gif);
+    const QString framesDir = dir.filePath(QStringLiteral("frames-%1").arg(QTest::currentDataTag()));
+
+    const Run run = gifinfo(QStringList{ path, QStringLiteral("--json"), QStringLiteral("--frames"),
+                                         framesDir } + readOptions);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.err.isEmpty());
+
+    QJsonArray delays;
+    for (const GifTest::Frame &frame : expected.frames)
+        delays.append(QJsonObject{ { QStringLiteral("delay_ms"), frame.delay } });
+    const QImage &first = expected.frames.first().image;
+    const QJsonObject wanted{
+        { QStringLiteral("width"), first.width() },
+        { QStringLiteral("height"), first.height() },
+        { QStringLiteral("format"), formatName(first.format()) },
+        { QStringLiteral("loop_count"), expected.loopCount },
+        { QStringLiteral("frames"), delays },
+    };
+    QJsonParseError error;
+    const QJsonDocument printed = QJsonDocument::fromJson(run.out, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(printed.object(), wanted);
+
+    QFile info(QDir(framesDir).filePath(QStringLiteral("info.json")));
+    QVERIFY(info.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(info.readAll()).object(), wanted);
+
+    const QStringList files = QDir(framesDir).entryList({ QStringLiteral("frame-*.png") },
+                                                        QDir::Files, QDir::Name);
+    QCOMPARE(files.size(), expected.frames.size());
+    for (int i = 0; i < files.size(); ++i) {
+        QCOMPARE(files.at(i), QStringLiteral("frame-%1.png").arg(i, 3, 10, QLatin1Char('0')));
+        const QImage written(QDir(framesDir).filePath(files.at(i)));
+        QVERIFY2(argb(written) == argb(expected.frames.at(i).image), qPrintable(files.at(i)));
+    }
+}
+
+// The contact sheet holds every frame: each frame here is filled with a colour no other
+// frame has, and all three colours must be on the sheet, in a grid as wide or as tall as
+// asked for.
+void tst_gifinfo::sheet()
+{
+    const QByteArray gif = GifWriter()
+            .header()
+            .screen(6, 6, { 0xff0000, 0x00ff00, 0x0000ff, 0x000000 })
+            .graphicControl(10)
+            .image(0, 0, 6, 6, QVector<int>(36, 0))
+            .graphicControl(20)
+            .image(0, 0, 6, 6, QVector<int>(36, 1))
+            .graphicControl(30)
+            .image(0, 0, 6, 6, QVector<int>(36, 2))
+            .trailer()
+            .data();
+    const QString path = writeFile(QStringLiteral("sheet.gif"), gif);
+
+    struct Layout { QStringList options; bool wide; };
+    const Layout layouts[] = {
+        { {}, true },
+        { { QStringLiteral("--columns"), QStringLiteral("1") }, false },
+    };
+    for (const Layout &layout : layouts) {
+        const QString sheetFile = dir.filePath(QStringLiteral("sheet.png"));
+        QFile::remove(sheetFile);
+        const Run run = gifinfo(QStringList{ path, QStringLiteral("--sheet"), sheetFile } + layout.options);
+        QCOMPARE(run.exitCode, 0);
+        const QImage sheet = argb(QImage(sheetFile));
+        QVERIFY(!sheet.isNull());
+        QCOMPARE(sheet.width() > sheet.height(), layout.wide);
+        QSet<QRgb> colors;
+        for (int y = 0; y < sheet.height(); ++y)
+            for (int x = 0; x < sheet.width(); ++x)
+                colors.insert(sheet.pixel(x, y));
+        for (QRgb color : { 0xffff0000u, 0xff00ff00u, 0xff0000ffu })
+            QVERIFY2(colors.contains(color), qPrintable(QString::number(color, 16)));
+    }
+}
+
+// --verbose names the library that read the file: by default the plugin built in this
+// tree, with --plugin-dir the copy in that folder (as a staged install would hold it).
+void tst_gifinfo::servedBy()
+{
+    const QString path = writeFile(QStringLiteral("served.gif"), opaque(-1));
+    const QString built = QFileInfo(QStringLiteral(PLUGIN_FILE)).canonicalFilePath();
+    Run run = gifinfo({ QStringLiteral("--verbose"), path });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("read by:    " + built.toUtf8() + '\n'), run.out.constData());
+
+    const QString staged = dir.filePath(QStringLiteral("staged"));
+    QVERIFY(QDir().mkpath(staged + QStringLiteral("/imageformats")));
+    const QString copy = staged + QStringLiteral("/imageformats/libqgif.so");
+    QVERIFY(QFile::copy(built, copy));
+    run = gifinfo({ QStringLiteral("-V"), QStringLiteral("--plugin-dir"), staged, path });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("read by:    " + QFileInfo(copy).canonicalFilePath().toUtf8() + '\n'),
+             run.out.constData());
+}
+
+void tst_gifinfo::errors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // a part of the one stderr line
+
+    const QString gif = writeFile(QStringLiteral("good.gif"), opaque(-1));
+    const QString missing = dir.filePath(QStringLiteral("missing.gif"));
+    const QString empty = writeFile(QStringLiteral("empty.gif"), QByteArray());
+    const QString png = dir.filePath(QStringLiteral("picture.gif"));
+    QImage(2, 2, QImage::Format_RGB32).save(png, "PNG");
+    const QString lowerCase = writeFile(QStringLiteral("lower.gif"), "gif89a" + opaque(-1).mid(6));
+    const QString headerOnly = writeFile(QStringLiteral("header.gif"),
+                                         GifWriter().header().screen(4, 4, { 0xff0000 }).trailer().data());
+    const QString noCanvas = writeFile(QStringLiteral("zero.gif"), GifWriter().header()
+                                               .screen(0, 0, { 0xff0000 })
+                                               .image(0, 0, 0, 0, {})
+                                               .trailer()
+                                               .data());
+    const QString unreadable = writeFile(QStringLiteral("unreadable.gif"), opaque(-1));
+    QFile::setPermissions(unreadable, QFileDevice::WriteOwner);
+    const QString emptyPluginDir = dir.filePath(QStringLiteral("no-plugins"));
+    QDir().mkpath(emptyPluginDir + QStringLiteral("/imageformats"));
+
+    QTest::newRow("no file") << QStringList() << 1 << "no file given";
+    QTest::newRow("two files") << QStringList{ gif, gif } << 1 << "exactly one file";
+    QTest::newRow("unknown option") << QStringList{ QStringLiteral("--bogus"), gif } << 1 << "bogus";
+    QTest::newRow("chunk 0") << QStringList{ QStringLiteral("--chunk=0"), gif } << 1 << "--chunk";
+    QTest::newRow("chunk not a number")
+            << QStringList{ QStringLiteral("--chunk=x"), gif } << 1 << "--chunk";
+    QTest::newRow("installed with plugin dir")
+            << QStringList{ QStringLiteral("--installed"), QStringLiteral("--plugin-dir=/tmp"), gif }
+            << 1 << "exclude";
+    QTest::newRow("missing") << QStringList{ missing } << 2 << missing + ": no such file";
+    QTest::newRow("folder") << QStringList{ dir.path() } << 2 << dir.path() + ": is a folder";
+    QTest::newRow("unreadable") << QStringList{ unreadable } << 2 << unreadable + ": cannot open";
+    QTest::newRow("empty") << QStringList{ empty } << 3 << empty + ": is empty";
+    QTest::newRow("png named .gif") << QStringList{ png } << 3 << png + ": not a GIF file";
+    QTest::newRow("lower-case signature") << QStringList{ lowerCase } << 3 << lowerCase + ": not a GIF file";
+    QTest::newRow("no image") << QStringList{ headerOnly } << 3 << headerOnly + ": no frame could be decoded";
+    QTest::newRow("zero-size canvas") << QStringList{ noCanvas } << 3 << noCanvas + ": no frame could be decoded";
+    QTest::newRow("frames under a file")
+            << QStringList{ gif, QStringLiteral("--frames"), gif + QStringLiteral("/frames") }
+            << 4 << gif + "/frames: cannot create";
+    QTest::newRow("sheet in a missing folder")
+            << QStringList{ gif, QStringLiteral("--sheet"), missing + QStringLiteral("/sheet.png") }
+            << 4 << missing + "/sheet.png: cannot write";
+    QTest::newRow("plugin dir without a GIF plugin")
+            << QStringList{ QStringLiteral("--plugin-dir"), emptyPluginDir, gif } << 5 << "no GIF plugin in";
+}
+
+// Every failure ends with its documented exit code and one line on stderr that says
+// what went wrong, and prints nothing on stdout.
+void tst_gifinfo::errors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    if (QByteArray(QTest::currentDataTag()) == "unreadable" && geteuid() == 0)
+        QSKIP("root reads files whatever their permissions");
+
+    const Run run = gifinfo(arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.out.isEmpty(), run.out.constData());
+    QVERIFY2(run.err.startsWith("gifinfo: ") && run.err.endsWith('\n') && run.err.count('\n') == 1,
+             run.err.constData());
+    QVERIFY2(QString::fromUtf8(run.err).contains(message), run.err.constData());
+}
+
+QTEST_MAIN(tst_gifinfo)
+#include "tst_gifinfo.moc"
