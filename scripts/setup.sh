@@ -12,7 +12,7 @@ job=${1:-demo}
 jobs=$(nproc)
 
 packages=(cmake ninja-build g++ clang-14 libclang-rt-14-dev qt6-base-dev qtbase5-dev
-          libgif-dev libstb-dev libbenchmark-dev valgrind
+          libgif-dev libstb-dev libbenchmark-dev valgrind fonts-dejavu-core
           qt6-declarative-dev qml6-module-qtquick qml6-module-qtqml
           qml6-module-qtqml-workerscript)
 
