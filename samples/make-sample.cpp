@@ -160,7 +160,8 @@ QByteArray sample()
     Picture lights = base.crop(9, 25, 18, 4);
     for (int &index : lights.pixels)
         index = index == Window ? 1 : 0;
-    lights.rect(14, 0, 4, 1, 2); // a brighter lamp in the top row of the right window
+    lights.rect(14, 0, 4, 1, 2); // brighter light at the top of the right window
+    lights.rect(0, 1, 4, 1, 2);  // and across the second row of the left one
     w.graphicControl(150, GifWriter::DisposalNone, 0)
             .image(9, 25, lights.width, lights.height, interlaced(lights),
                    { 0x000000, 0xffd54f, 0xfff3c0 }, true);
