@@ -1,12 +1,13 @@
 // Conformance against public GIF decoder test suites, read in place from the folder given
 // at configure time (GIF_CONFORMANCE_DIR). Each suite has a manifest.json
 // (gif-conformance-manifest/1) whose cases name a GIF, the frames another decoder produced
-// (8-bit RGBA PNGs of the whole canvas) and, under "spec", what our reader gives for the
-// file: frame count, canvas size, delays, loop count and which expected PNG equals which
-// frame we hand out. Every case is decoded through QImageReader with the plugin of this
-// build tree, and every value that "check" marks as fixed is compared. Where our rules give
-// another result than the suite, the case is listed in knownDifferences below with the rule
-// that makes the difference; the test keeps that list and the manifests in step.
+// (8-bit RGBA PNGs of the whole canvas) and, in an object named "spec", what our reader
+// gives for the file: frame count, canvas size, delays, loop count and which expected PNG
+// equals which frame we hand out. Every case is decoded through QImageReader with the
+// plugin of this build tree, and every value that "check" marks as fixed is compared.
+// Where our rules give another result than the suite, the case is listed in
+// knownDifferences below with the rule that makes the difference; the test keeps that
+// list and the manifests in step.
 
 #include <QtTest/QtTest>
 
@@ -26,7 +27,7 @@ namespace {
 
 // Cases where the suite's expectation and our reader part ways, with the aspects that
 // differ and the rule of ours that gives the other result. The frames, delays and loop
-// counts compared for these cases are still our own (the manifests' "spec" values).
+// counts compared for these cases are still our own intended results.
 struct KnownDifference
 {
     const char *name;    // suite/case
@@ -366,7 +367,8 @@ void tst_conformance::decode()
                 continue;
             const int index = frameMap[i].toInt();
             const QString png = expectedFrames[i].toObject().value(QLatin1String("png")).toString();
-            const QImage reference = QImage(s.dir.filePath(png)).convertToFormat(QImage::Format_ARGB32);
+            const QImage reference =
+                    QImage(s.dir.filePath(png)).convertToFormat(QImage::Format_ARGB32);
             QVERIFY2(!reference.isNull(), qPrintable(s.dir.filePath(png)));
             if (index < 0 || index >= frames.size()) {
                 mismatches.append(QStringLiteral("frame %1 was not handed out").arg(index));
@@ -381,7 +383,8 @@ void tst_conformance::decode()
                     failureDir + QStringLiteral("/frame-%1").arg(index, 3, 10, QLatin1Char('0')));
             actual.save(stem + QLatin1String("-actual.png"));
             reference.save(stem + QLatin1String("-expected.png"));
-            mismatches.append(QStringLiteral("frame %1 against %2: %3").arg(index).arg(png, difference));
+            mismatches.append(QStringLiteral("frame %1 against %2: %3")
+                                      .arg(index).arg(png, difference));
         }
         QVERIFY2(mismatches.isEmpty(),
                  qPrintable(mismatches.join(QLatin1String("; "))
