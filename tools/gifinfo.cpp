@@ -45,7 +45,7 @@ const char *const ExitCodeHelp =
         "  2  the file is missing, is a folder, or cannot be read\n"
         "  3  not a GIF file, or not a single frame could be decoded\n"
         "  4  an output file or folder could not be written\n"
-        "  5  no GIF plugin found, or another library than the requested one read the file\n";
+        "  5  no GIF plugin found, or another library than the requested one read the file";
 
 // Progress lines appear once a dump reaches this many frames (and stderr is a terminal).
 constexpr int ProgressFrames = 50;
@@ -364,7 +364,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption installedOption(
             QStringLiteral("installed"),
             QStringLiteral("Use whatever GIF plugin Qt finds on its normal plugin path instead "
-                           "of the one built in this tree."));
+                           "of the one built in this tree (when several claim \"gif\", Qt "
+                           "picks one of them; --verbose says which)."));
     const QCommandLineOption pluginDirOption(
             QStringLiteral("plugin-dir"),
             QStringLiteral("Use only the plugins below <dir> (a folder holding "
@@ -410,9 +411,12 @@ int main(int argc, char *argv[])
                                               "--installed and --plugin-dir do not apply"));
 
     // Pin Qt's plugin search path before any image call, so that no other GIF plugin can
-    // be picked: Qt chooses arbitrarily among plugins that claim the same key.
+    // be picked: Qt chooses arbitrarily among plugins that claim the same key. The chunked
+    // mode reads with its own handler but keeps the pinned path for writing PNG files.
     QString pluginRoot;
-    if (!installed && !chunked) {
+    if (chunked) {
+        QCoreApplication::setLibraryPaths({ QStringLiteral(PLUGIN_DIR) });
+    } else if (!installed) {
         pluginRoot = parser.isSet(pluginDirOption) ? parser.value(pluginDirOption)
                                                    : QStringLiteral(PLUGIN_DIR);
         pluginRoot = QFileInfo(pluginRoot).absoluteFilePath();
