@@ -191,6 +191,15 @@ QString compareTraces(const Trace &actual, const Trace &expected)
     return QString();
 }
 
+// The decoder writes no messages, whatever it is fed: every test runs with a handler
+// that collects them, and fails when there are any.
+QStringList messages;
+QtMessageHandler previousHandler = nullptr;
+void collectMessage(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    messages.append(text);
+}
+
 // With code size 2 (clear 4, end 5), "0, 7, 7" makes entry 7 its own prefix; the next 7
 // walks into it, and the stream fails.
 QByteArray selfReferencingCodes()
@@ -207,6 +216,8 @@ class tst_decoder : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init();
+    void cleanup();
     void emptyCalls();
     void trailer_data();
     void trailer();
@@ -239,6 +250,18 @@ private slots:
 void tst_decoder::initTestCase()
 {
     QVERIFY(GifTest::pinPluginPath());
+}
+
+void tst_decoder::init()
+{
+    messages.clear();
+    previousHandler = qInstallMessageHandler(collectMessage);
+}
+
+void tst_decoder::cleanup()
+{
+    qInstallMessageHandler(previousHandler);
+    QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
 }
 
 // A call without bytes changes nothing, in any state.
