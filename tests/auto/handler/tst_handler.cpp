@@ -58,7 +58,6 @@ public:
     }
     // Lets the handler read the first count bytes (all of them by default).
     void release(qint64 count = -1) { released = count < 0 ? data.size() : count; }
-    void append(const QByteArray &more) { data.append(more); }
     void finish() { ended = true; release(); }
 
     bool isSequential() const override { return true; }
@@ -493,9 +492,7 @@ void tst_handler::truncated_data()
     GifWriter w;
     w.header().screen(8, 8, palette);
     const int header = w.size();
-    w.graphicControl(3);
-    const int control1 = w.size();
-    w.imageDescriptor(0, 0, 8, 8);
+    w.graphicControl(3).imageDescriptor(0, 0, 8, 8);
     const int descriptor1 = w.size();
     QVector<int> indexes;
     for (int i = 0; i < 64; ++i)
@@ -520,7 +517,6 @@ void tst_handler::truncated_data()
     QTest::newRow("after the second descriptor") << gif.left(descriptor2 + 1) << 1;
     QTest::newRow("inside the second image data") << gif.left(descriptor2 + 3) << 2;
     QTest::newRow("without trailer") << gif.left(frame2) << 2;
-    Q_UNUSED(control1);
 }
 
 // A stream cut short: a frame whose image data had begun is handed out once the device
