@@ -381,7 +381,8 @@ public:
         for (const Run &run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred)
                 continue;
-            const double seconds = run.GetAdjustedRealTime() * 1e-9; // ns per iteration
+            const double seconds = run.GetAdjustedRealTime()
+                    / benchmark::GetTimeUnitMultiplier(run.time_unit);
             const std::string name = run.run_name.function_name;
             auto it = best.find(name);
             if (it == best.end() || seconds < it->second)
@@ -443,6 +444,9 @@ void countInstructions(const std::vector<Input> &inputs)
 {
     for (const Input &input : inputs) {
         for (int d = 0; d < DecoderCount; ++d) {
+            if (d == Stb && std::any_of(input.files.begin(), input.files.end(),
+                                        hasRestoreToPrevious))
+                continue;
             // A first run outside the measurement loads the plugin and warms the caches
             // and allocator, as the timed runs are warm too.
             for (const QByteArray &file : input.files)
