@@ -780,20 +780,25 @@ void tst_pixels::frameOutsideScreen()
 void tst_pixels::screenLargerThanCanvas_data()
 {
     QTest::addColumn<bool>("vertical");
+    QTest::addColumn<bool>("interlaced");
     QTest::addColumn<int>("code");
     QTest::addColumn<quint32>("disposed");
 
     for (bool vertical : { false, true }) {
         const char *axis = vertical ? "taller" : "wider";
-        QTest::addRow("%s, keep", axis) << vertical << 0 << G;
-        QTest::addRow("%s, background", axis) << vertical << 2 << W;
-        QTest::addRow("%s, previous", axis) << vertical << 3 << R;
+        QTest::addRow("%s, keep", axis) << vertical << false << 0 << G;
+        QTest::addRow("%s, background", axis) << vertical << false << 2 << W;
+        QTest::addRow("%s, previous", axis) << vertical << false << 3 << R;
+        // The row copies of the first passes reach the screen's last column and row.
+        QTest::addRow("%s, interlaced, keep", axis) << vertical << true << 0 << G;
+        QTest::addRow("%s, interlaced, previous", axis) << vertical << true << 3 << R;
     }
 }
 
 void tst_pixels::screenLargerThanCanvas()
 {
     QFETCH(bool, vertical);
+    QFETCH(bool, interlaced);
     QFETCH(int, code);
     QFETCH(quint32, disposed);
 
@@ -812,7 +817,8 @@ void tst_pixels::screenLargerThanCanvas()
         if (std::get<2>(frame) >= 0)
             w.graphicControl(0, std::get<2>(frame), -1);
         w.image(r.x(), r.y(), r.width(), r.height(),
-                QVector<int>(r.width() * r.height(), std::get<1>(frame)));
+                QVector<int>(r.width() * r.height(), std::get<1>(frame)), {},
+                interlaced && std::get<1>(frame) == 1);
     }
     const GifTest::Stream s = GifTest::readAll(w.trailer().data());
     QCOMPARE(s.frames.size(), 3);
