@@ -1,0 +1,77 @@
+// libFuzzer target for the plugin as applications use it: QImageReader on a QBuffer,
+// with Qt's plugin search path pinned to this build tree (checked once through
+// /proc/self/maps). Reads up to 64 frames and asks everything a reader asks; a frame
+// handed out as a null image, or frames that change size or format, abort.
+
+#include "fuzzcheck.h"
+#include "fuzzinit.h"
+
+#include <QtCore/qbuffer.h>
+#include <QtCore/qcoreapplication.h>
+#include <QtGui/qimagereader.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+[[noreturn]] void report(const char *why)
+{
+    std::fprintf(stderr, "handler misbehaved: %s\n", why);
+    std::abort();
+}
+
+void readAll(const QByteArray &input)
+{
+    QByteArray copy = input;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "gif");
+    const QSize size = reader.size();
+    reader.supportsAnimation();
+    reader.canRead();
+    QImage image;
+    QSize frameSize;
+    QImage::Format format = QImage::Format_Invalid;
+    for (int i = 0; i < GifFuzz::MaxFrames && reader.read(&image); ++i) {
+        if (image.isNull())
+            report("a successful read gave a null image");
+        if (i == 0) {
+            frameSize = image.size();
+            format = image.format();
+            if (size.isValid() && size != frameSize)
+                report("the frame size differs from size()");
+        } else if (image.size() != frameSize || image.format() != format) {
+            report("a later frame changed size or format");
+        }
+        if (reader.currentImageNumber() != i)
+            report("currentImageNumber() does not count the frames");
+        reader.nextImageDelay();
+    }
+    reader.loopCount();
+    reader.imageCount();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    GifFuzz::quietQt();
+    static QCoreApplication app(*argc, *argv);
+    QCoreApplication::setLibraryPaths({ QStringLiteral(PLUGIN_DIR) });
+    if (!QImageReader::supportedImageFormats().contains("gif"))
+        report("the plugin from the build tree offers no gif format");
+    readAll(QByteArray("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
+                       "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
+                       35));
+    QString why;
+    if (!GifFuzz::onlyPluginMapped(QStringLiteral(PLUGIN_FILE), &why))
+        report(qPrintable(why));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    readAll(QByteArray(reinterpret_cast<const char *>(data), int(size)));
+    return 0;
+}

@@ -1,0 +1,29 @@
+// Set-up shared by the fuzz targets: Qt's messages are dropped (a hostile stream makes
+// Qt warn about refused allocations, and printing costs more than decoding), and on Qt 6
+// the image allocation limit is lowered so that no input can ask for more than a
+// megabyte per canvas.
+
+#ifndef FUZZINIT_H
+#define FUZZINIT_H
+
+#include <QtCore/qglobal.h>
+#include <QtCore/qlogging.h>
+#include <QtGui/qimagereader.h>
+
+namespace GifFuzz {
+
+// Megabytes a canvas or saved area may take during fuzzing: 512 x 512 pixels. Larger
+// canvases reach no other code, only cost time per execution.
+constexpr int FuzzAllocationLimit = 1;
+
+inline void quietQt()
+{
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QImageReader::setAllocationLimit(FuzzAllocationLimit);
+#endif
+}
+
+} // namespace GifFuzz
+
+#endif // FUZZINIT_H
