@@ -365,6 +365,16 @@ void tst_lzw::corruptChains_data()
                 << QVector<int>{ 1, 1, 1, 2, 2, 2, -1, -1 };
     }
     {
+        // The same failing walk, completed by the last byte of a 3-byte sub-block: the
+        // stream stays failed across the sub-block's end.
+        GifWriter w = start(8, 1);
+        w.imageDescriptor(0, 0, 8, 1)
+                .imageData(GifWriter::lzwCodes({ 8, 1, 11, 2, 11, 3, 9 }, 3), 3, 3);
+        QTest::newRow("entry that is its own prefix, at a sub-block's end")
+                << frame(w, 8, 1, { 8, 4, 9 }).trailer().data() << 1
+                << QVector<int>{ 1, 1, 1, 2, 2, 2, -1, -1 };
+    }
+    {
         // First code 11 (drawn beyond the table), 10 makes entry 10 = (11, 0), 1 makes
         // entry 11 = (10, 1): walking 10 alternates 0 and 1 until the stack is full.
         GifWriter w = start(4, 4);

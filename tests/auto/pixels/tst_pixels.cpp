@@ -753,6 +753,18 @@ void tst_pixels::frameOutsideScreen_data()
                        .image(0, 0, 2, 2, { 0, 0, 0, 0 })
                        .image(0, 2, 2, 2, { 1, 1, 1, 1 }).trailer().data()
             << QVector<quint32>{ R, R, R, R };
+    // The cursor keeps stepping past the frame's last row (in pass 4 for an interlaced
+    // frame), so data beyond the frame's rows lands below it while inside the screen.
+    QTest::newRow("data beyond the last row")
+            << GifWriter().header().screen(2, 3, rgbw)
+                       .image(0, 0, 2, 3, QVector<int>(6, 0))
+                       .image(0, 0, 2, 1, { 1, 1, 2, 2 }).trailer().data()
+            << QVector<quint32>{ G, G, B, B, R, R };
+    QTest::newRow("interlaced, data beyond the last row")
+            << GifWriter().header().screen(1, 8, rgbw)
+                       .image(0, 0, 1, 8, QVector<int>(8, 3))
+                       .image(0, 0, 1, 4, { 0, 1, 2, 0, 1, 2 }, {}, true).trailer().data()
+            << QVector<quint32>{ R, B, G, R, W, G, W, B };
     // No columns to copy: the frame's first column lies right of its clipped last one.
     QTest::newRow("interlaced, left at the screen edge, cut after pass 1")
             << GifWriter().header().screen(2, 8, rgbw)
@@ -933,32 +945,43 @@ void tst_pixels::nullCanvas()
 }
 
 // On Qt 6 the canvas is allocated through the image I/O framework, so the reader's
-// allocation limit refuses a 2000x2000 canvas (16 MB) under a 10 MB limit.
+// allocation limit refuses a 3000x3000 canvas (36 MB) under a 10 MB limit: that frame
+// is not handed out. The second frame, 100x100, replaces the screen in the screen-size
+// check, so its canvas fits and it is read as frame 0. Under a 40 MB limit both frames
+// come on the full canvas.
 void tst_pixels::allocationLimit()
 {
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     QSKIP("QImageReader has no allocation limit before Qt 6");
 #else
-    const QByteArray gif = GifWriter().header().screen(2000, 2000, rgbw)
-            .image(0, 0, 200, 200, QVector<int>(200 * 200, 1)).trailer().data();
-    for (int limit : { 10, 20 }) {
+    const QByteArray gif = GifWriter().header().screen(3000, 3000, rgbw)
+            .image(0, 0, 300, 300, QVector<int>(300 * 300, 1))
+            .image(0, 0, 100, 100, QVector<int>(100 * 100, 2))
+            .trailer().data();
+    for (int limit : { 10, 40 }) {
+        const bool fits = limit == 40;
         QByteArray copy = gif;
         QBuffer buffer(&copy);
         buffer.open(QIODevice::ReadOnly);
         QImageReader reader(&buffer, "gif");
         reader.setAllocationLimit(limit);
         QImage image;
-        if (limit == 10)
-            QTest::ignoreMessage(QtWarningMsg,
-                                 QRegularExpression(QStringLiteral("exceeds the current allocation limit")));
-        const bool read = reader.read(&image);
-        QCOMPARE(read, limit == 20);
-        QCOMPARE(image.isNull(), limit == 10);
-        if (read) {
-            QCOMPARE(image.size(), QSize(2000, 2000));
-            QCOMPARE(GifTest::pixel(image, 199, 199), G);
-            QCOMPARE(GifTest::pixel(image, 1999, 1999), R);
+        if (!fits)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                                       "exceeds the current allocation limit")));
+        QCOMPARE(reader.read(&image), fits);
+        QCOMPARE(image.isNull(), !fits);
+        if (fits) {
+            QCOMPARE(image.size(), QSize(3000, 3000));
+            QCOMPARE(GifTest::pixel(image, 299, 299), G);
+            QCOMPARE(GifTest::pixel(image, 2999, 2999), R);
+        } else {
+            QCOMPARE(reader.currentImageNumber(), -1);
         }
+        QVERIFY(reader.read(&image));
+        QCOMPARE(reader.currentImageNumber(), fits ? 1 : 0);
+        QCOMPARE(image.size(), fits ? QSize(3000, 3000) : QSize(100, 100));
+        QCOMPARE(GifTest::pixel(image, 99, 99), B);
     }
 #endif
 }
