@@ -733,38 +733,39 @@ void tst_pixels::interlaceRowCopies()
 void tst_pixels::frameOutsideScreen_data()
 {
     QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<int>("frames");
     QTest::addColumn<QVector<quint32>>("pixels"); // the last frame
 
     QTest::newRow("wider than the screen")
             << GifWriter().header().screen(4, 2, rgbw, 3)
                        .image(2, 0, 5, 2, { 0, 1, 2, 0, 1, 1, 2, 0, 1, 2 }).trailer().data()
-            << QVector<quint32>{ W, W, R, G, W, W, G, B };
+            << 1 << QVector<quint32>{ W, W, R, G, W, W, G, B };
     QTest::newRow("taller than the screen")
             << GifWriter().header().screen(2, 2, rgbw)
                        .image(0, 0, 2, 5, { 0, 1, 2, 3, 1, 1, 2, 2, 3, 3 }).trailer().data()
-            << QVector<quint32>{ R, G, B, W };
+            << 1 << QVector<quint32>{ R, G, B, W };
     QTest::newRow("left beyond the screen")
             << GifWriter().header().screen(2, 2, rgbw)
                        .image(0, 0, 2, 2, { 0, 0, 0, 0 })
                        .image(3, 0, 2, 2, { 1, 1, 1, 1 }).trailer().data()
-            << QVector<quint32>{ R, R, R, R };
+            << 2 << QVector<quint32>{ R, R, R, R };
     QTest::newRow("below the screen")
             << GifWriter().header().screen(2, 2, rgbw)
                        .image(0, 0, 2, 2, { 0, 0, 0, 0 })
                        .image(0, 2, 2, 2, { 1, 1, 1, 1 }).trailer().data()
-            << QVector<quint32>{ R, R, R, R };
+            << 2 << QVector<quint32>{ R, R, R, R };
     // The cursor keeps stepping past the frame's last row (in pass 4 for an interlaced
     // frame), so data beyond the frame's rows lands below it while inside the screen.
     QTest::newRow("data beyond the last row")
             << GifWriter().header().screen(2, 3, rgbw)
                        .image(0, 0, 2, 3, QVector<int>(6, 0))
                        .image(0, 0, 2, 1, { 1, 1, 2, 2 }).trailer().data()
-            << QVector<quint32>{ G, G, B, B, R, R };
+            << 2 << QVector<quint32>{ G, G, B, B, R, R };
     QTest::newRow("interlaced, data beyond the last row")
             << GifWriter().header().screen(1, 8, rgbw)
                        .image(0, 0, 1, 8, QVector<int>(8, 3))
                        .image(0, 0, 1, 4, { 0, 1, 2, 0, 1, 2 }, {}, true).trailer().data()
-            << QVector<quint32>{ R, B, G, R, W, G, W, B };
+            << 2 << QVector<quint32>{ R, B, G, R, W, G, W, B };
     // No columns to copy: the frame's first column lies right of its clipped last one.
     QTest::newRow("interlaced, left at the screen edge, cut after pass 1")
             << GifWriter().header().screen(2, 8, rgbw)
@@ -772,15 +773,16 @@ void tst_pixels::frameOutsideScreen_data()
                        .imageDescriptor(2, 0, 2, 8, {}, true)
                        .byte(2).byte(int(truncatedRows(2, 1, 2).size()))
                        .raw(truncatedRows(2, 1, 2)).data()
-            << QVector<quint32>(16, G);
+            << 2 << QVector<quint32>(16, G);
 }
 
 void tst_pixels::frameOutsideScreen()
 {
     QFETCH(QByteArray, gif);
+    QFETCH(int, frames);
     QFETCH(QVector<quint32>, pixels);
     const GifTest::Stream s = GifTest::readAll(gif);
-    QVERIFY(!s.frames.isEmpty());
+    QCOMPARE(s.frames.size(), frames);
     COMPARE_PIXELS(s.frames.last().image, pixels);
 }
 
