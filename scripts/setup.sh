@@ -2,8 +2,9 @@
 # Sets a fresh Debian 12 machine up for this project and runs one of its jobs.
 #   bash scripts/setup.sh demo   install what is missing, build, run gifinfo on the sample
 #   bash scripts/setup.sh test   install what is missing, build the Qt 6 and Qt 5 trees
-#                                and the sanitizer tree, and run the whole test suite
-#                                and the install check
+#                                and the sanitizer tree, run the whole test suite (the
+#                                sanitizer tree too), the install check and a short
+#                                fuzz run
 # Packages are installed through apt when missing (as root).
 set -euo pipefail
 
@@ -42,6 +43,18 @@ run_tests() { # build dir
     (cd "$1" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs")
 }
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer: any report,
+# leaks included, fails the test it comes from. Qt is not instrumented; the few
+# allocations it keeps until exit are suppressed in scripts/lsan.supp, which needs full
+# stacks at malloc time.
+run_sanitized_tests() { # build dir
+    (cd "$1" && QT_QPA_PLATFORM=offscreen \
+        ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0 \
+        LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp":print_suppressions=0 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        ctest --output-on-failure -j "$jobs")
+}
+
 install_missing
 case "$job" in
 demo)
@@ -57,6 +70,13 @@ test)
     build "$root/build-qt5" -DQT_MAJOR_VERSION=5
     run_tests "$root/build-qt5"
     bash "$root/scripts/check-install.sh" "$root/build-qt5"
+    echo "== AddressSanitizer and UndefinedBehaviorSanitizer (clang 14, Qt 6)"
+    build "$root/build-asan" -DGIF_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++-14
+    run_sanitized_tests "$root/build-asan"
+    echo "== Fuzz smoke run: regressions replayed, each target ${GIF_FUZZ_SECONDS:-60} s"
+    build "$root/build-fuzz" -DGIF_BUILD_FUZZERS=ON -DGIF_SANITIZE=ON -DGIF_BUILD_TESTS=OFF \
+        -DGIF_BUILD_TOOLS=OFF -DCMAKE_CXX_COMPILER=clang++-14
+    bash "$root/tests/fuzz/run.sh" "$root/build-fuzz" "${GIF_FUZZ_SECONDS:-60}"
     ;;
 *)
     echo "usage: $0 demo|test" >&2

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets of a fuzz build tree: first each target replays every file in
-# regressions/, then it fuzzes for the given time, starting from the seed corpus (made
-# by the fuzz-corpus target) and a working corpus kept in the build tree.
+# regressions/, then all targets fuzz at the same time for the given time, each from
+# the seed corpus (made by the fuzz-corpus target), regressions/ and a working corpus
+# kept in the build tree.
 #   tests/fuzz/run.sh <fuzz build dir> [seconds per target] [workers] [target ...]
-# With more than one worker, libFuzzer's fork mode spreads the work and keeps going
-# after a finding; crashing inputs land in <build>/tests/fuzz/artifacts/<target>/.
-# Exits non-zero when a replay or a fuzz run fails.
+# With more than one worker per target, libFuzzer's fork mode spreads the work and
+# keeps going after a finding. Crashing inputs land in <build>/tests/fuzz/artifacts/.
+# Exits non-zero when a replay or a fuzz run fails; the last line counts the targets.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,17 +30,18 @@ max_len() {
 }
 
 mapfile -t regressions < <(find "$here/regressions" -type f ! -name '*.md' | sort)
-status=0
+declare -A failed=()
 for target in "${targets[@]}"; do
-    echo "== $target"
-    if [ ${#regressions[@]} -gt 0 ]; then
-        "$bin/$target" -runs=1 "${regressions[@]}" >"$bin/$target.replay.log" 2>&1 || {
-            echo "$target: a regression input fails again (see $bin/$target.replay.log)"
-            status=1
-            continue
-        }
-        echo "replayed ${#regressions[@]} regression inputs"
+    if [ ${#regressions[@]} -gt 0 ] \
+            && ! "$bin/$target" -runs=1 "${regressions[@]}" >"$bin/$target.replay.log" 2>&1; then
+        echo "$target: a regression input fails again (see $bin/$target.replay.log)"
+        failed[$target]=1
     fi
+done
+echo "replayed ${#regressions[@]} regression inputs through ${#targets[@]} targets"
+
+pids=()
+for target in "${targets[@]}"; do
     work="$bin/work/$target"
     artifacts="$bin/artifacts/$target"
     mkdir -p "$work" "$artifacts"
@@ -49,17 +51,23 @@ for target in "${targets[@]}"; do
     if [ "$workers" -gt 1 ]; then
         args+=(-fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
     fi
-    if ! "$bin/$target" "${args[@]}" "$work" "$bin/corpus" "$here/regressions" \
-            >"$bin/$target.log" 2>&1; then
-        echo "$target: finding (log $bin/$target.log, inputs in $artifacts)"
-        status=1
+    "$bin/$target" "${args[@]}" "$work" "$bin/corpus" "$here/regressions" \
+        >"$bin/$target.log" 2>&1 &
+    pids+=($!)
+done
+
+for i in "${!targets[@]}"; do
+    target=${targets[$i]}
+    artifacts="$bin/artifacts/$target"
+    if ! wait "${pids[$i]}"; then
+        echo "$target: finding (log $bin/$target.log)"
+        failed[$target]=1
     fi
-    grep -E '^#[0-9]+.*(DONE|cov:)' "$bin/$target.log" | tail -1 || true
-    grep -E 'stat::number_of_executed_units' "$bin/$target.log" | tail -1 || true
+    echo "$target: $(grep -E '^#[0-9]+.*(DONE|cov:)' "$bin/$target.log" | tail -1 || true)"
     if [ -n "$(ls -A "$artifacts")" ]; then
-        echo "$target: inputs in $artifacts:"
-        ls "$artifacts"
-        status=1
+        echo "$target: inputs in $artifacts: $(ls "$artifacts" | tr '\n' ' ')"
+        failed[$target]=1
     fi
 done
-exit $status
+echo "fuzz: $(( ${#targets[@]} - ${#failed[@]} )) passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]
