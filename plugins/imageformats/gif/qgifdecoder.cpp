@@ -96,6 +96,15 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
     returnEarly = false;
     int consumed = 0;
     while (consumed < length) {
+#ifndef QGIF_NO_FAST_PATH
+        // Image data with 1 to 8 bit values and a frame at least one pixel wide goes to
+        // the fast path, which keeps this record exactly as the byte-by-byte path would.
+        if (state == ExpectDataBlock && minCodeSize >= 1 && minCodeSize <= 8
+            && frameWidth > 0) {
+            consumed += decodeDataRun(canvas, data + consumed, length - consumed);
+            continue;
+        }
+#endif
         const uchar byte = data[consumed++];
         if (state == Failed)
             return -1;

@@ -101,6 +101,10 @@ private:
     void advanceCursor(QImage *canvas);
     void advanceRow(QImage *canvas);
     void fetchRow(QImage *canvas);
+    // The fast path for image data (qgifdecoder_fast.cpp): consumes a run of data
+    // sub-blocks from the front of data and returns how many bytes it took.
+    int decodeDataRun(QImage *canvas, const uchar *data, int length);
+    friend struct QGifFastPath;
 
     quint32 *globalColorTable = nullptr;
     quint32 *localColorTable = nullptr;
@@ -165,9 +169,21 @@ private:
     int writableWidth = 0;
     int canvasHeight = 0;
 
+    // Fast path state. For every code the fast path made since the last clear code it
+    // knows the string's length and first value (length << 8 | first); the record keeps
+    // them with a colour lookup for the frame's 256 values, built once per frame. The
+    // spare last slot takes the entry a full table does not make.
+    quint32 codeInfo[TableSize + 1];
+    quint32 colorLookup[256];
+    int lookupFrame = -1;      // the frame colorLookup and the roots were set up for
+    bool tableClean = false;   // every entry since the last clear code is in codeInfo
+
     Q_DISABLE_COPY(QGifDecoder)
 };
 
+// A reference build of the decoder (the tests' byte-by-byte copy) declares the decoder
+// alone.
+#ifndef QGIF_DECODER_ONLY
 class QGifHandler : public QImageIOHandler
 {
 public:
@@ -211,6 +227,7 @@ private:
 
     Q_DISABLE_COPY(QGifHandler)
 };
+#endif // QGIF_DECODER_ONLY
 
 QT_END_NAMESPACE
 

@@ -1,0 +1,305 @@
+// The fast path of the LZW image data decoder. It takes whole runs of data sub-blocks
+// with the LZW state in locals, and writes each code's string straight into the canvas
+// row through a colour lookup built once per frame, instead of pushing values through
+// the pixel stack one at a time. It keeps the decoder record exactly as the
+// byte-by-byte path in qgifdecoder.cpp would leave it after the same bytes, so input
+// may still be cut anywhere, and it hands every code it cannot decode exactly to that
+// path's handleCode().
+//
+// LZW in GIF: after a clear code the table holds one root code per pixel value, then
+// each further code adds an entry made of the previous code's string and the first
+// value of the current code's string. A code equal to the next free entry (the "KwKwK"
+// case) names the entry about to be made. The fast path remembers, for every entry it
+// made since the last clear code, the length and first value of its string
+// (codeInfo), so a string can be written backwards from its last pixel by walking the
+// prefix chain, exactly length steps, never through stale or corrupt entries.
+//
+// It handles a code itself when the table is clean: the first code after a clear code
+// is a root, and every later code is at most the next free entry. Anything else (a
+// first code that is not a root, a code beyond the next free entry) goes to
+// handleCode(), and the table counts as unclean until the next clear code, as the
+// plain path may then have made entries whose strings are not known here.
+
+#include "qgifhandler_p.h"
+
+#include <QtCore/qendian.h>
+
+#include <cstring>
+
+QT_BEGIN_NAMESPACE
+
+// The helpers below are lambdas over the loop's locals; inlined, those locals stay in
+// registers instead of living in memory for the lambdas to reach.
+#if defined(__GNUC__)
+#  define Q_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#  define Q_ALWAYS_INLINE_LAMBDA
+#endif
+
+struct QGifFastPath
+{
+    template <bool Transparency>
+    static int run(QGifDecoder &d, QImage *canvas, const uchar *data, int length);
+};
+
+int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
+{
+    if (lookupFrame != frameIndex) {
+        // First data of a new frame: its colours (colorAt folds in the transparent
+        // index and values beyond the table) and its roots, one value each.
+        lookupFrame = frameIndex;
+        for (int value = 0; value < 256; ++value)
+            colorLookup[value] = colorAt(value);
+        for (int code = 0; code < clearCode; ++code)
+            codeInfo[code] = 1u << 8 | quint32(code);
+        tableClean = true;
+    }
+    return transparentIndex >= 0 ? QGifFastPath::run<true>(*this, canvas, data, length)
+                                 : QGifFastPath::run<false>(*this, canvas, data, length);
+}
+
+template <bool Transparency>
+int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int length)
+{
+    const uchar *p = data;
+    const uchar *const end = data + length;
+
+    quint64 bits = d.bitBuffer;
+    int bitCount = d.bitCount;
+    int codeSize = d.codeSize;
+    int codeLimit = d.codeLimit;
+    int nextCode = d.nextCode;
+    int prevCode = d.prevCode;
+    int firstChar = d.firstChar;
+    bool expectFirst = d.expectFirstCode;
+    bool clean = d.tableClean;
+    // Whether the next code may take the main path: a clean table past its first code.
+    // There firstChar is the first value of prevCode's string, kept in codeInfo.
+    bool hot = clean && !expectFirst;
+    const int clearCode = d.clearCode;
+    const int endCode = d.endCode;
+    const int transparent = d.transparentIndex;
+    const quint32 *const lookup = d.colorLookup;
+    quint32 *const info = d.codeInfo;
+    qint16 *const prefix = d.prefixTable;
+    qint16 *const suffix = d.suffixTable;
+
+    // The cursor: column x of the current row, which ends at rowEnd; columns below
+    // writeEnd may be written (none while the row lies where nothing may be written).
+    const int rowStart = d.frameLeft;
+    const int rowEnd = d.frameLeft + d.frameWidth;
+    int x = d.cursorX;
+    quint32 *row = nullptr;
+    int writeEnd = 0;
+    const auto loadRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
+        d.fetchRow(canvas);
+        row = d.row;
+        writeEnd = row ? qMin(rowEnd, d.writableWidth) : 0;
+    };
+    // The row change of QGifDecoder::advanceCursor, once the cursor has reached rowEnd.
+    const auto nextRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
+        d.cursorX = rowStart;
+        d.outOfBounds = rowStart >= d.screenWidth || d.cursorY >= d.screenHeight;
+        d.advanceRow(canvas);
+        loadRow();
+        x = rowStart;
+    };
+    const auto store = [&]() Q_ALWAYS_INLINE_LAMBDA {
+        d.bitBuffer = quint32(bits);
+        d.bitCount = bitCount;
+        d.codeSize = codeSize;
+        d.codeLimit = codeLimit;
+        d.nextCode = nextCode;
+        d.prevCode = prevCode;
+        d.firstChar = hot ? int(info[prevCode] & 0xFF) : firstChar;
+        d.currentCode = hot ? prevCode : d.currentCode;
+        d.expectFirstCode = expectFirst;
+        d.tableClean = clean;
+        d.cursorX = x;
+        if (x >= d.screenWidth) {
+            d.outOfBounds = true;
+            d.row = nullptr;
+        }
+    };
+    const auto load = [&]() Q_ALWAYS_INLINE_LAMBDA {
+        codeSize = d.codeSize;
+        codeLimit = d.codeLimit;
+        nextCode = d.nextCode;
+        prevCode = d.prevCode;
+        firstChar = d.firstChar;
+        expectFirst = d.expectFirstCode;
+        clean = d.tableClean;
+        x = d.cursorX;
+        loadRow();
+    };
+    const auto put = [&](quint32 *out, int value) Q_ALWAYS_INLINE_LAMBDA {
+        if (!Transparency || value != transparent)
+            *out = lookup[value];
+    };
+
+    // Bytes go into the bit buffer eight at a time where the sub-block has them, as the
+    // codes they complete are the same. Where the byte-by-byte path would have stopped
+    // inside the buffer (an end code, a failed stream), the whole bytes it would not
+    // yet have taken are given back: the bits after a code's last bit that come from
+    // its own byte are fewer than 8.
+    const auto giveBack = [&]() Q_ALWAYS_INLINE_LAMBDA {
+        p -= bitCount >> 3;
+        bitCount &= 7;
+        bits &= (quint64(1) << bitCount) - 1;
+    };
+
+    loadRow();
+    int blockLeft = d.blockLength - d.byteCount;
+    for (;;) {
+        const uchar *const blockEnd = p + qMin<qptrdiff>(blockLeft, end - p);
+        const uchar *const blockStart = p;
+        if (d.endCodeSeen) {
+            // The frame takes no further code; its bytes are only counted.
+            p = blockEnd;
+        } else {
+            for (;;) {
+                if (bitCount < codeSize) {
+                    if (blockEnd - p >= 8) {
+                        quint64 word;
+                        std::memcpy(&word, p, 8);
+                        word = qFromLittleEndian(word);
+                        bits |= word << bitCount;
+                        p += (63 - bitCount) >> 3;
+                        bitCount |= 56;
+                    } else {
+                        do {
+                            if (p == blockEnd)
+                                goto blockDone;
+                            bits |= quint64(*p++) << bitCount;
+                            bitCount += 8;
+                        } while (bitCount < codeSize);
+                    }
+                }
+                const int code = int(bits & ((1u << codeSize) - 1));
+                bits >>= codeSize;
+                bitCount -= codeSize;
+
+                if (Q_LIKELY(hot && code <= nextCode && unsigned(code - clearCode) >= 2u)) {
+                    // A new entry: the previous string plus this string's first value.
+                    // Its info is written first, so that a code naming the entry about
+                    // to be made reads it like any other (with a full table the write
+                    // lands in the spare slot at TableSize).
+                    info[nextCode] = info[prevCode] + (1u << 8);
+                    const quint32 codeData = info[code];
+                    if (nextCode < QGifDecoder::TableSize) {
+                        prefix[nextCode] = qint16(prevCode);
+                        suffix[nextCode] = qint16(codeData & 0xFF);
+                        if (++nextCode >= codeLimit && codeLimit < QGifDecoder::TableSize) {
+                            codeLimit *= 2;
+                            ++codeSize;
+                        }
+                    }
+                    prevCode = code;
+                    const int stringLength = int(codeData >> 8);
+
+                    if (x + stringLength <= writeEnd) {
+                        // The whole string lands in the writable part of this row: walk
+                        // the chain from its last value back to its root.
+                        quint32 *const first = row + x;
+                        quint32 *out = first + stringLength - 1;
+                        int c = code;
+                        do {
+                            put(out, suffix[c]);
+                            c = prefix[c];
+                        } while (--out >= first);
+                        x += stringLength;
+                        if (x == rowEnd)
+                            nextRow();
+                    } else if (x >= writeEnd && x + stringLength < rowEnd) {
+                        // Nothing of it can be written and it ends inside this row.
+                        x += stringLength;
+                    } else {
+                        // It crosses the writable limit or the row end: unpack it, then
+                        // write it row piece by row piece.
+                        uchar string[QGifDecoder::TableSize];
+                        int c = code;
+                        for (int i = stringLength - 1; i >= 0; --i) {
+                            string[i] = uchar(suffix[c]);
+                            c = prefix[c];
+                        }
+                        for (int i = 0; i < stringLength;) {
+                            const int n = qMin(stringLength - i, rowEnd - x);
+                            const int writable = qMin(x + n, writeEnd) - x;
+                            for (int k = 0; k < writable; ++k)
+                                put(row + x + k, string[i + k]);
+                            x += n;
+                            i += n;
+                            if (x == rowEnd)
+                                nextRow();
+                        }
+                    }
+                    continue;
+                }
+
+                if (code == clearCode) {
+                    if (!expectFirst) {
+                        codeSize = d.minCodeSize + 1;
+                        codeLimit = 2 * clearCode;
+                        nextCode = clearCode + 2;
+                    }
+                    expectFirst = true;
+                    clean = true;
+                    hot = false;
+                    continue;
+                }
+                if (code == endCode) {
+                    d.endCodeSeen = true;
+                    giveBack();
+                    p = blockEnd;
+                    goto blockDone;
+                }
+                if (expectFirst && code < clearCode) {
+                    // A root after a clear code: one pixel.
+                    if (x < writeEnd)
+                        put(row + x, code);
+                    if (++x == rowEnd)
+                        nextRow();
+                    prevCode = code;
+                    firstChar = code;
+                    expectFirst = false;
+                    hot = clean;
+                    continue;
+                }
+                // Not exactly decodable here (a first code that is not a root, a code
+                // beyond the next free entry, or an unclean table): the plain path
+                // takes it, and the entries it makes are unknown to codeInfo.
+                store();
+                clean = false;
+                hot = false;
+                d.tableClean = false;
+                d.handleCode(code, canvas);
+                load();
+                if (d.state != QGifDecoder::ExpectDataBlock) {
+                    giveBack();
+                    goto blockDone;
+                }
+            }
+        }
+    blockDone:
+        blockLeft -= int(p - blockStart);
+        d.frameStarted = true;
+        if (d.state != QGifDecoder::ExpectDataBlock || blockLeft > 0) {
+            // A failed stream, or the input ended inside the sub-block.
+            d.byteCount = d.blockLength - blockLeft;
+            break;
+        }
+        // The sub-block is done; a next one of non-zero length goes on here, a
+        // zero-length one (the end of the frame) is left to the block parser.
+        d.byteCount = 0;
+        d.state = QGifDecoder::ExpectDataBlockSize;
+        if (p == end || *p == 0)
+            break;
+        d.blockLength = *p++;
+        d.state = QGifDecoder::ExpectDataBlock;
+        blockLeft = d.blockLength;
+    }
+    store();
+    return int(p - data);
+}
+
+QT_END_NAMESPACE
