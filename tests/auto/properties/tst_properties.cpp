@@ -38,7 +38,8 @@
 #  define GIF_UNDER_ASAN 1
 #endif
 #ifdef GIF_UNDER_ASAN
-#  include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (clang's and gcc's alike; gcc ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
