@@ -1,0 +1,419 @@
+// The fast decoder against the plain byte-by-byte reference: both are fed the same
+// bytes in the same pieces, in lockstep, and must agree after every decode call on the
+// result, the parser state, both frame flags, the delay, loop and size outputs, and
+// the canvas, byte for byte. Inputs: the generated fuzz seeds, hand-made corner cases
+// of the LZW stream and the geometry, random and corrupted code streams, the samples,
+// the fuzz regressions, the conformance suites and the benchmark corpus when present.
+// Small inputs are also fed one byte at a time, in every fixed piece size up to 64 and
+// split in two at every offset, so that every cut of the input is covered.
+
+#include "gifwriter.h"
+#include "referencedecoder.h"
+#include "seeds.h"
+#include "testsupport.h"
+
+#include <QtCore/qdir.h>
+#include <QtCore/qdiriterator.h>
+#include <QtCore/qfile.h>
+#include <QtCore/qrandom.h>
+#include <QtTest/qtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+// Piece lengths for one run: given what is left of the input, how much the next call
+// gets (at least 1).
+using Pieces = std::function<int(int remaining)>;
+
+Pieces whole()
+{
+    return [](int remaining) { return remaining; };
+}
+
+Pieces fixed(int size)
+{
+    return [size](int remaining) { return qMin(size, remaining); };
+}
+
+Pieces splitAt(int offset)
+{
+    auto first = std::make_shared<bool>(true);
+    return [first, offset](int remaining) {
+        if (*first) {
+            *first = false;
+            if (offset > 0 && offset < remaining)
+                return offset;
+        }
+        return remaining;
+    };
+}
+
+Pieces randomPieces(quint32 seed)
+{
+    auto random = std::make_shared<QRandomGenerator>(seed);
+    return [random](int remaining) {
+        const int n = random->bounded(8) == 0 ? int(random->bounded(1, 600))
+                                              : int(random->bounded(1, 17));
+        return qMin(n, remaining);
+    };
+}
+
+// Feeds both decoders in lockstep, as the handler does (a piece is offered until it is
+// used up, both flags are cleared after a completed frame), and returns a description
+// of the first difference, or an empty string. Canvases are compared after every call
+// while they are small, else at every completed frame and at the end.
+QString compareDecoders(const QByteArray &gif, const Pieces &pieces, qint64 *work = nullptr)
+{
+    QGifDecoder fast;
+    QGifReferenceDecoder plain;
+    QImage fastCanvas, plainCanvas;
+    int fastDelay = -7, plainDelay = -7, fastLoop = -7, plainLoop = -7;
+    QSize fastSize(-7, -7), plainSize(-7, -7);
+    const auto *data = reinterpret_cast<const uchar *>(gif.constData());
+    const int size = int(gif.size());
+    int position = 0;
+    int call = 0;
+    while (position < size) {
+        const int piece = pieces(size - position);
+        int offset = 0;
+        while (offset < piece) {
+            const uchar *at = data + position + offset;
+            const int length = piece - offset;
+            const int fastResult = fast.decode(&fastCanvas, at, length, &fastDelay, &fastLoop,
+                                               &fastSize);
+            const int plainResult = plain.decode(&plainCanvas, at, length, &plainDelay,
+                                                 &plainLoop, &plainSize);
+            const QString where = QStringLiteral("call %1 at offset %2: ").arg(call).arg(
+                    position + offset);
+            ++call;
+            if (fastResult != plainResult)
+                return where + QStringLiteral("result %1, reference %2").arg(fastResult).arg(
+                               plainResult);
+            if (int(fast.currentState()) != int(plain.currentState()))
+                return where + QStringLiteral("state %1, reference %2")
+                                       .arg(int(fast.currentState()))
+                                       .arg(int(plain.currentState()));
+            if (fast.frameComplete != plain.frameComplete
+                || fast.frameStarted != plain.frameStarted)
+                return where + QStringLiteral("frame flags differ");
+            if (fastDelay != plainDelay || fastLoop != plainLoop || fastSize != plainSize)
+                return where + QStringLiteral("delay, loop or size differs");
+            const bool complete = fast.frameComplete;
+            const bool small = fastCanvas.sizeInBytes() <= 16 * 1024;
+            if ((small || complete || fastResult <= 0) && fastCanvas != plainCanvas)
+                return where + QStringLiteral("canvas differs");
+            if (fastResult <= 0)
+                return QString(); // both failed (or, for 0, both stopped) alike
+            if (complete) {
+                if (work)
+                    *work += fastCanvas.sizeInBytes();
+                fast.frameComplete = fast.frameStarted = false;
+                plain.frameComplete = plain.frameStarted = false;
+            }
+            offset += fastResult;
+        }
+        position += piece;
+    }
+    if (work)
+        *work += fastCanvas.sizeInBytes() + size;
+    if (fastCanvas != plainCanvas)
+        return QStringLiteral("final canvas differs");
+    return QString();
+}
+
+// Every way of cutting an input that the test can afford: whole, in the handler's
+// 4096-byte pieces and in random pieces always, in pieces of 1, 2, 3, 7 and 64 bytes
+// unless the input is large;
+// unless everyCut is false, in every piece size up to 64 and split at every offset while
+// a whole decode is cheap (a few bytes can make a large
+// canvas and many frames, so the cost is measured, not guessed from the size).
+QString compareAllCuts(const QByteArray &gif, bool everyCut = true)
+{
+    qint64 work = 0;
+    QString why = compareDecoders(gif, whole(), &work);
+    if (!why.isEmpty())
+        return QStringLiteral("whole: ") + why;
+    QVector<QPair<QString, Pieces>> runs = { { QStringLiteral("4096"), fixed(4096) },
+                                             { QStringLiteral("random"),
+                                               randomPieces(quint32(gif.size())) } };
+    constexpr qint64 Budget = 64 * 1024 * 1024;
+    for (int n = 1; n <= 64; ++n) {
+        const bool always = (n <= 3 || n == 7 || n == 64) && work <= Budget / 16;
+        if (always || (everyCut && work * 64 <= Budget))
+            runs.append({ QStringLiteral("pieces of %1").arg(n), fixed(n) });
+    }
+    if (everyCut && work * gif.size() <= Budget) {
+        for (int k = 1; k < gif.size(); ++k)
+            runs.append({ QStringLiteral("split at %1").arg(k), splitAt(k) });
+    }
+    for (const auto &run : runs) {
+        why = compareDecoders(gif, run.second);
+        if (!why.isEmpty())
+            return run.first + QStringLiteral(": ") + why;
+    }
+    return QString();
+}
+
+QVector<QRgb> palette(int n)
+{
+    QVector<QRgb> colors;
+    for (int i = 0; i < n; ++i)
+        colors.append(qRgb(i * 37 & 255, i * 91 & 255, i * 53 & 255));
+    return colors;
+}
+
+QVector<int> randomIndexes(QRandomGenerator &random, int count, int colors, bool runs)
+{
+    QVector<int> indexes(count);
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!runs || random.bounded(6) == 0)
+            value = int(random.bounded(colors));
+        indexes[i] = value;
+    }
+    return indexes;
+}
+
+// A frame's descriptor and data from a list of codes (packed with the widths a decoder
+// expects), in sub-blocks of the given size.
+GifWriter &codedFrame(GifWriter &writer, int left, int top, int width, int height,
+                      const QVector<int> &codes, int minCodeSize, bool interlaced = false,
+                      int chunk = 255)
+{
+    return writer.imageDescriptor(left, top, width, height, {}, interlaced)
+            .imageData(GifWriter::lzwCodes(codes, minCodeSize), minCodeSize, chunk);
+}
+
+} // namespace
+
+class tst_Equivalence : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void generated_data();
+    void generated();
+    void randomStreams_data();
+    void randomStreams();
+    void files_data();
+    void files();
+};
+
+void tst_Equivalence::initTestCase()
+{
+    QVERIFY(GifTest::pinPluginPath());
+}
+
+// The fuzz seeds and the corner cases the fast path must decode exactly or hand to the
+// plain path: strings crossing row ends and the writable limit, interlacing with and
+// without transparency, out-of-range values, and corrupt code streams.
+void tst_Equivalence::generated_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    for (const auto &seed : GifSeeds::generated())
+        QTest::newRow(seed.first.constData()) << seed.second;
+
+    QRandomGenerator random(7);
+    // Long strings in narrow frames cross many row ends; frames wider than the screen
+    // or reaching past its edge cross the writable limit.
+    for (int width : { 1, 2, 3, 5, 8, 13 }) {
+        for (bool interlaced : { false, true }) {
+            for (int transparent : { -1, 0 }) {
+                const QByteArray gif =
+                        GifWriter()
+                                .header()
+                                .screen(10, 12, palette(4))
+                                .graphicControl(0, GifWriter::DisposalNone, transparent)
+                                .image(0, 0, width, 12, randomIndexes(random, width * 12, 4, true),
+                                       {}, interlaced)
+                                .graphicControl(0, GifWriter::DisposalBackground, transparent)
+                                .image(7, 3, width + 6, 11,
+                                       randomIndexes(random, (width + 6) * 11, 4, true), {},
+                                       interlaced)
+                                .trailer()
+                                .data();
+                QTest::addRow("rows-w%d-%s-t%d", width, interlaced ? "interlaced" : "plain",
+                              transparent)
+                        << gif;
+            }
+        }
+    }
+    // Values beyond a 4-entry table with 3-bit codes, and the transparent index among
+    // them, on every code size from 1 to 8.
+    for (int bits = 1; bits <= 8; ++bits) {
+        const int colors = 1 << bits;
+        QTest::addRow("values-%d-bits", bits)
+                << GifWriter()
+                           .header()
+                           .screen(9, 7, palette(qMax(2, colors / 2)))
+                           .graphicControl(3, GifWriter::DisposalNone, colors - 1)
+                           .imageDescriptor(1, 1, 9, 7)
+                           .imageData(GifWriter::lzwEncode(randomIndexes(random, 63, colors, true),
+                                                           bits),
+                                      bits)
+                           .trailer()
+                           .data();
+    }
+    // Corrupt code streams, 8-bit values: clear 256, end 257, first entry 258.
+    const auto lzwCase = [](const char *name, const QVector<int> &codes, int minCodeSize = 8) {
+        GifWriter writer;
+        writer.header().screen(6, 4, palette(256));
+        codedFrame(writer, 0, 0, 6, 4, codes, minCodeSize);
+        QTest::newRow(name) << writer.trailer().data();
+    };
+    lzwCase("code-above-next", { 256, 1, 2, 300, 1, 2, 259, 257 });
+    lzwCase("code-equal-next", { 256, 1, 258, 259, 260, 3, 257 });
+    lzwCase("first-code-not-root", { 256, 300, 1, 2, 258, 257 });
+    lzwCase("first-code-is-end-plus-one", { 256, 258, 1, 258, 257 });
+    lzwCase("clear-then-not-root-then-next", { 256, 5, 6, 256, 270, 258, 259, 257 });
+    lzwCase("data-after-end", { 256, 1, 2, 257, 5, 6, 7, 8, 9 });
+    // 259 beyond the next entry makes 258 and becomes the previous code, so the next
+    // entry, 259, is its own prefix: the walk of the second 259 fails the stream, with
+    // more codes behind it in the same sub-block.
+    lzwCase("self-reference-fails",
+            { 256, 5, 259, 7, 259, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 257 });
+    lzwCase("no-end-code", { 256, 1, 2, 3, 258, 259, 260 });
+    lzwCase("code-size-0", { 1, 0, 0, 3, 4, 2 }, 0);
+    lzwCase("code-size-9", { 512, 1, 300, 514, 515, 513 }, 9);
+    lzwCase("code-size-11", { 2048, 7, 2050, 2000, 2049 }, 11);
+    lzwCase("code-size-12", { 4096, 5000, 4097 + 3, 12, 4097 }, 12);
+
+    // Chains into entries an earlier frame made: the first frame fills the table, the
+    // second starts on codes it has not made.
+    {
+        QVector<int> first = { 256 };
+        for (int i = 0; i < 600; ++i)
+            first.append(i % 3 == 0 ? 258 + i / 2 : int(random.bounded(256)));
+        first.append(257);
+        for (const QVector<int> &second :
+             { QVector<int>{ 256, 400, 401, 402, 257 }, QVector<int>{ 256, 1, 700, 258, 257 },
+               QVector<int>{ 4, 1, 30, 31, 5 } }) {
+            GifWriter writer;
+            writer.header().screen(20, 20, palette(256));
+            codedFrame(writer, 0, 0, 20, 20, first, 8);
+            const int minCodeSize = second.first() == 4 ? 2 : 8;
+            codedFrame(writer, 2, 2, 10, 10, second, minCodeSize);
+            QTest::addRow("stale-chain-%d-%d", second[1], second[2]) << writer.trailer().data();
+        }
+    }
+    // A full table without a clear code goes on with 12-bit codes and no new entries.
+    {
+        QVector<int> codes = { 256, 0 };
+        for (int i = 0; i < 5000; ++i)
+            codes.append(i < 3838 ? 258 + i / 4 : int(random.bounded(4096)));
+        codes.append(257);
+        GifWriter writer;
+        writer.header().screen(64, 64, palette(256));
+        codedFrame(writer, 0, 0, 64, 64, codes, 8, true);
+        QTest::newRow("full-table-interlaced") << writer.trailer().data();
+    }
+}
+
+void tst_Equivalence::generated()
+{
+    QFETCH(QByteArray, gif);
+    const QString why = compareAllCuts(gif);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+}
+
+// Random streams: random geometry, tables, transparency, disposal and interlacing, with
+// valid data, data with flipped bytes, random codes and cut-off ends.
+void tst_Equivalence::randomStreams_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    for (int seed = 0; seed < 300; ++seed) {
+        QRandomGenerator random(quint32(seed) * 7919u + 1);
+        const int screenWidth = int(random.bounded(1, 40));
+        const int screenHeight = int(random.bounded(1, 40));
+        GifWriter writer;
+        writer.header().screen(screenWidth, screenHeight, palette(int(random.bounded(1, 257))),
+                               int(random.bounded(256)));
+        const int frames = int(random.bounded(1, 4));
+        for (int f = 0; f < frames; ++f) {
+            const int transparent = random.bounded(3) == 0 ? int(random.bounded(256)) : -1;
+            writer.graphicControl(int(random.bounded(5)), int(random.bounded(4)), transparent);
+            const int left = int(random.bounded(screenWidth + 8)) - 4;
+            const int top = int(random.bounded(screenHeight + 8)) - 4;
+            const int width = int(random.bounded(1, 50));
+            const int height = int(random.bounded(1, 50));
+            const bool interlaced = random.bounded(3) == 0;
+            const int bits = int(random.bounded(1, 9));
+            const int kind = int(random.bounded(4));
+            QByteArray lzw;
+            if (kind == 3) {
+                QVector<int> codes = { 1 << bits };
+                const int count = int(random.bounded(1, 400));
+                for (int i = 0; i < count; ++i)
+                    codes.append(int(random.bounded(1 << qMin(12, bits + 1 + int(i / 64)))));
+                lzw = GifWriter::lzwCodes(codes, bits);
+            } else {
+                const int count = width * height + int(random.bounded(3)) - 1;
+                lzw = GifWriter::lzwEncode(randomIndexes(random, qMax(0, count), 1 << bits,
+                                                         kind == 1),
+                                           bits);
+                if (kind == 2) {
+                    for (int i = 0; i < 3 && !lzw.isEmpty(); ++i)
+                        lzw[int(random.bounded(int(lzw.size())))] = char(random.bounded(256));
+                }
+            }
+            const QVector<QRgb> local =
+                    random.bounded(3) == 0 ? palette(int(random.bounded(1, 257))) : QVector<QRgb>();
+            writer.imageDescriptor(qMax(0, left), qMax(0, top), width, height, local, interlaced)
+                    .imageData(lzw, bits, int(random.bounded(1, 256)));
+        }
+        QByteArray gif = writer.trailer().data();
+        if (random.bounded(4) == 0)
+            gif.truncate(int(random.bounded(int(gif.size()))));
+        QTest::addRow("seed-%d", seed) << gif;
+    }
+}
+
+void tst_Equivalence::randomStreams()
+{
+    QFETCH(QByteArray, gif);
+    for (const Pieces &pieces : { whole(), fixed(1), fixed(3), randomPieces(quint32(gif.size())) }) {
+        const QString why = compareDecoders(gif, pieces);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
+}
+
+// GIF files on disk: the samples, the fuzz regressions, the conformance suites and the
+// benchmark corpus (each skipped when absent). The corpus's hundreds of icons get the
+// shorter set of cuts.
+void tst_Equivalence::files_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<bool>("everyCut");
+    int found = 0;
+    for (const QString &root :
+         { QStringLiteral(GIF_SOURCE_DIR "/samples"), QStringLiteral(GIF_SOURCE_DIR "/tests/fuzz/regressions"),
+           QStringLiteral(GIF_CONFORMANCE_DIR), QStringLiteral(GIF_BENCH_CORPUS) }) {
+        QDirIterator it(root, { QStringLiteral("*.gif") }, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            QTest::newRow(qPrintable(QDir(root).relativeFilePath(path)))
+                    << file.readAll() << (root != QStringLiteral(GIF_BENCH_CORPUS));
+            ++found;
+        }
+    }
+    if (found == 0)
+        QSKIP("no GIF files found");
+}
+
+void tst_Equivalence::files()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(bool, everyCut);
+    const QString why = compareAllCuts(gif, everyCut);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+}
+
+QTEST_GUILESS_MAIN(tst_Equivalence)
+#include "tst_equivalence.moc"
