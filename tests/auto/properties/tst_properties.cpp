@@ -27,6 +27,7 @@
 #include <QtGui/qimagereader.h>
 
 #include <malloc.h>
+#include <memory>
 #include <sys/resource.h>
 
 #if defined(__has_feature)
@@ -87,7 +88,9 @@ QByteArray readFile(const QString &path)
 QVector<qint64> boundaries(const QByteArray &gif, int frames, int limit)
 {
     QVector<qint64> out;
-    QGifDecoder decoder;
+    // On the heap, as the handler keeps it: the record holds its tables inline.
+    const auto owned = std::make_unique<QGifDecoder>();
+    QGifDecoder &decoder = *owned;
     QImage canvas;
     int delay = 0;
     int loop = -1;
