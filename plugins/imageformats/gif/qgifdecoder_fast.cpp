@@ -38,6 +38,7 @@ QT_BEGIN_NAMESPACE
 
 struct QGifFastPath
 {
+    static constexpr quint32 ControlCode = 0x80000000u;
     template <bool Transparency>
     static int run(QGifDecoder &d, QImage *canvas, const uchar *data, int length);
 };
@@ -47,11 +48,15 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
     if (lookupFrame != frameIndex) {
         // First data of a new frame: its colours (colorAt folds in the transparent
         // index and values beyond the table) and its roots, one value each.
+        constexpr quint32 ControlCode = QGifFastPath::ControlCode;
         lookupFrame = frameIndex;
         for (int value = 0; value < 256; ++value)
             colorLookup[value] = colorAt(value);
         for (int code = 0; code < clearCode; ++code)
             codeInfo[code] = 1u << 8 | quint32(code);
+        // The clear and end codes are marked, so that the main path tells them from
+        // entries with the lookup it makes anyway.
+        codeInfo[clearCode] = codeInfo[clearCode + 1] = ControlCode;
         tableClean = true;
     }
     return transparentIndex >= 0 ? QGifFastPath::run<true>(*this, canvas, data, length)
@@ -67,6 +72,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     quint64 bits = d.bitBuffer;
     int bitCount = d.bitCount;
     int codeSize = d.codeSize;
+    quint32 mask = (1u << codeSize) - 1;
     int codeLimit = d.codeLimit;
     int nextCode = d.nextCode;
     int prevCode = d.prevCode;
@@ -79,10 +85,11 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     const int clearCode = d.clearCode;
     const int endCode = d.endCode;
     const int transparent = d.transparentIndex;
-    const quint32 *const lookup = d.colorLookup;
-    quint32 *const info = d.codeInfo;
-    qint16 *const prefix = d.prefixTable;
-    qint16 *const suffix = d.suffixTable;
+    // The tables are reached through d, one base register for all of them.
+    const quint32 (&lookup)[256] = d.colorLookup;
+    quint32 (&info)[QGifDecoder::TableSize + 1] = d.codeInfo;
+    qint16 (&prefix)[QGifDecoder::TableSize] = d.prefixTable;
+    qint16 (&suffix)[QGifDecoder::TableSize] = d.suffixTable;
 
     // The cursor: column x of the current row, which ends at rowEnd; columns below
     // writeEnd may be written (none while the row lies where nothing may be written).
@@ -123,6 +130,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     };
     const auto load = [&]() Q_ALWAYS_INLINE_LAMBDA {
         codeSize = d.codeSize;
+        mask = (1u << codeSize) - 1;
         codeLimit = d.codeLimit;
         nextCode = d.nextCode;
         prevCode = d.prevCode;
@@ -175,23 +183,26 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         } while (bitCount < codeSize);
                     }
                 }
-                const int code = int(bits & ((1u << codeSize) - 1));
+                const int code = int(bits & mask);
                 bits >>= codeSize;
                 bitCount -= codeSize;
 
-                if (Q_LIKELY(hot && code <= nextCode && unsigned(code - clearCode) >= 2u)) {
-                    // A new entry: the previous string plus this string's first value.
-                    // Its info is written first, so that a code naming the entry about
-                    // to be made reads it like any other (with a full table the write
-                    // lands in the spare slot at TableSize).
-                    info[nextCode] = info[prevCode] + (1u << 8);
-                    const quint32 codeData = info[code];
+                // The main path: a clean table past its first code, and a code that is
+                // an entry or the one about to be made. The new entry (the previous
+                // string plus this string's first value) gets its info first, so that
+                // a code naming it reads it like any other; for a clear or end code that
+                // write only touches the free slot (a full table has a spare one).
+                quint32 codeData;
+                if (Q_LIKELY(hot && code <= nextCode
+                             && ((info[nextCode] = info[prevCode] + (1u << 8)),
+                                 !((codeData = info[code]) & ControlCode)))) {
                     if (nextCode < QGifDecoder::TableSize) {
                         prefix[nextCode] = qint16(prevCode);
                         suffix[nextCode] = qint16(codeData & 0xFF);
                         if (++nextCode >= codeLimit && codeLimit < QGifDecoder::TableSize) {
                             codeLimit *= 2;
                             ++codeSize;
+                            mask = (1u << codeSize) - 1;
                         }
                     }
                     prevCode = code;
@@ -239,6 +250,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 if (code == clearCode) {
                     if (!expectFirst) {
                         codeSize = d.minCodeSize + 1;
+                        mask = (1u << codeSize) - 1;
                         codeLimit = 2 * clearCode;
                         nextCode = clearCode + 2;
                     }
