@@ -211,13 +211,22 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     if (x + stringLength <= writeEnd) {
                         // The whole string lands in the writable part of this row: walk
                         // the chain from its last value back to its root.
+                        // Two values per step: half the loop branches, for strings
+                        // that are mostly a few values long.
                         quint32 *const first = row + x;
                         quint32 *out = first + stringLength - 1;
                         int c = code;
-                        do {
+                        if (out == first)
                             put(out, suffix[c]);
-                            c = prefix[c];
-                        } while (--out >= first);
+                        else do {
+                            const int before = prefix[c];
+                            put(out, suffix[c]);
+                            put(out - 1, suffix[before]);
+                            c = prefix[before];
+                            out -= 2;
+                        } while (out > first);
+                        if (out == first)
+                            put(out, suffix[c]);
                         x += stringLength;
                         if (x == rowEnd)
                             nextRow();
