@@ -49,11 +49,14 @@ QGifHandler::FeedResult QGifHandler::feed() const
     return Fed;
 }
 
-// Feeds the decoder until image data of a frame has been seen.
+// Feeds the decoder until image data of a frame has been seen. A frame that ended
+// without any image data (its first data sub-block has length 0) is pending as well:
+// feeding on would run its completion into the next frame, and the next read would
+// hand out that frame half drawn in its place.
 bool QGifHandler::imageDataPending() const
 {
-    while (!decoder->frameStarted && feed() == Fed) { }
-    return decoder->frameStarted;
+    while (!decoder->frameStarted && !decoder->frameComplete && feed() == Fed) { }
+    return decoder->frameStarted || decoder->frameComplete;
 }
 
 bool QGifHandler::canRead() const

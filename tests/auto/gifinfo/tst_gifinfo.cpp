@@ -291,7 +291,9 @@ void tst_gifinfo::errors_data()
     const QString missing = dir.filePath(QStringLiteral("missing.gif"));
     const QString empty = writeFile(QStringLiteral("empty.gif"), QByteArray());
     const QString png = dir.filePath(QStringLiteral("picture.gif"));
-    QImage(2, 2, QImage::Format_RGB32).save(png, "PNG");
+    QImage picture(2, 2, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    picture.save(png, "PNG");
     const QString lowerCase = writeFile(QStringLiteral("lower.gif"), "gif89a" + opaque(-1).mid(6));
     const QString headerOnly = writeFile(QStringLiteral("header.gif"),
                                          GifWriter().header().screen(4, 4, { 0xff0000 }).trailer().data());

@@ -152,6 +152,7 @@ private slots:
     void sizeOption();
     void canReadFresh_data();
     void canReadFresh();
+    void frameWithoutImageData();
     void truncated_data();
     void truncated();
     void lateData();
@@ -434,6 +435,30 @@ void tst_handler::sizeOption()
     // Asking again gives the same answer.
     QCOMPARE(h.handler.option(QImageIOHandler::Size), answer);
     VERIFY_SILENT();
+}
+
+// A frame whose data ends at once (a zero-length first sub-block) is still a frame: a
+// question asked before reading must not run its end into the next frame.
+void tst_handler::frameWithoutImageData()
+{
+    const QByteArray gif = GifWriter().header().screen(2, 1, { 0xff0000, 0x0000ff })
+            .graphicControl(5).imageDescriptor(0, 0, 2, 1).byte(2).byte(0)
+            .graphicControl(5).image(0, 0, 2, 1, { 1, 0 }).trailer().data();
+    for (const bool askSize : { false, true }) {
+        BufferedHandler h(gif);
+        if (askSize)
+            QCOMPARE(h.handler.option(QImageIOHandler::Size).toSize(), QSize(2, 1));
+        QImage first, second, none;
+        QVERIFY(h.handler.canRead());
+        QVERIFY(h.handler.read(&first));
+        QCOMPARE(GifTest::pixel(first, 0, 0), 0u);
+        QVERIFY(h.handler.canRead());
+        QVERIFY(h.handler.read(&second));
+        QCOMPARE(GifTest::pixel(second, 0, 0), 0xff0000ffu);
+        QCOMPARE(GifTest::pixel(second, 1, 0), 0xffff0000u);
+        QVERIFY(!h.handler.read(&none));
+        QCOMPARE(h.handler.currentImageNumber(), 1);
+    }
 }
 
 void tst_handler::canReadFresh_data()
