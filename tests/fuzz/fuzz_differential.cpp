@@ -1,8 +1,9 @@
-// libFuzzer target comparing ways of feeding one stream: the decoder given everything
+// libFuzzer target comparing ways of decoding one stream: the decoder given everything
 // at once and in pieces chosen from the input must give the same frames, out-values
-// and results (the contract is checked on every call as well); QGifHandler reading a whole
-// buffer and a trickling sequential device must hand out the same frames, delays, frame
-// numbers and loop count. Any difference aborts.
+// and results (the contract is checked on every call as well); the decoder's fast path
+// must match the plain byte-by-byte reference after every call, fed whole and in those
+// pieces; QGifHandler reading a whole buffer and a trickling sequential device must hand
+// out the same frames, delays, frame numbers and loop count. Any difference aborts.
 
 #include "fuzzcheck.h"
 #include "fuzzinit.h"
@@ -31,6 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QString why = GifFuzz::checkDecoder(input);
     if (!why.isEmpty())
         report(why);
+
+    why = GifFuzz::compareWithReference(input, [](int remaining) { return remaining; });
+    if (!why.isEmpty())
+        report(QStringLiteral("fast path against reference, whole: ") + why);
+    GifFuzz::PieceSizes sizes(input);
+    why = GifFuzz::compareWithReference(input, [&sizes](int remaining) {
+        return qMax(1, sizes.next(remaining));
+    });
+    if (!why.isEmpty())
+        report(QStringLiteral("fast path against reference, in pieces: ") + why);
 
     why = GifFuzz::checkHandlers(input);
     if (!why.isEmpty())

@@ -4,6 +4,7 @@
 #include "fuzzcheck.h"
 
 #include "qgifhandler_p.h"
+#include "referencedecoder.h"
 
 #include <QtCore/qbuffer.h>
 #include <QtCore/qfile.h>
@@ -372,6 +373,72 @@ bool onlyPluginMapped(const QString &pluginFile, QString *why)
     if (!found)
         *why = QStringLiteral("the built plugin is not mapped: ") + built;
     return found;
+}
+
+// Feeds both decoders in lockstep, as the handler does (a piece is offered until it is
+// used up, both flags are cleared after a completed frame), and returns a description
+// of the first difference, or an empty string. Canvases are compared after every call
+// while they are small, else at every completed frame and at the end.
+QString compareWithReference(const QByteArray &gif, const Pieces &pieces, qint64 *work)
+{
+    // On the heap, as in the handler: each record carries its tables inline.
+    const auto fastDecoder = std::make_unique<QGifDecoder>();
+    const auto plainDecoder = std::make_unique<QGifReferenceDecoder>();
+    QGifDecoder &fast = *fastDecoder;
+    QGifReferenceDecoder &plain = *plainDecoder;
+    QImage fastCanvas, plainCanvas;
+    int fastDelay = -7, plainDelay = -7, fastLoop = -7, plainLoop = -7;
+    QSize fastSize(-7, -7), plainSize(-7, -7);
+    const auto *data = reinterpret_cast<const uchar *>(gif.constData());
+    const int size = int(gif.size());
+    int position = 0;
+    int call = 0;
+    while (position < size) {
+        const int piece = pieces(size - position);
+        int offset = 0;
+        while (offset < piece) {
+            const uchar *at = data + position + offset;
+            const int length = piece - offset;
+            const int fastResult = fast.decode(&fastCanvas, at, length, &fastDelay, &fastLoop,
+                                               &fastSize);
+            const int plainResult = plain.decode(&plainCanvas, at, length, &plainDelay,
+                                                 &plainLoop, &plainSize);
+            const QString where = QStringLiteral("call %1 at offset %2: ").arg(call).arg(
+                    position + offset);
+            ++call;
+            if (fastResult != plainResult)
+                return where + QStringLiteral("result %1, reference %2").arg(fastResult).arg(
+                               plainResult);
+            if (int(fast.currentState()) != int(plain.currentState()))
+                return where + QStringLiteral("state %1, reference %2")
+                                       .arg(int(fast.currentState()))
+                                       .arg(int(plain.currentState()));
+            if (fast.frameComplete != plain.frameComplete
+                || fast.frameStarted != plain.frameStarted)
+                return where + QStringLiteral("frame flags differ");
+            if (fastDelay != plainDelay || fastLoop != plainLoop || fastSize != plainSize)
+                return where + QStringLiteral("delay, loop or size differs");
+            const bool complete = fast.frameComplete;
+            const bool small = fastCanvas.sizeInBytes() <= 16 * 1024;
+            if ((small || complete || fastResult <= 0) && fastCanvas != plainCanvas)
+                return where + QStringLiteral("canvas differs");
+            if (fastResult <= 0)
+                return QString(); // both failed (or, for 0, both stopped) alike
+            if (complete) {
+                if (work)
+                    *work += fastCanvas.sizeInBytes();
+                fast.frameComplete = fast.frameStarted = false;
+                plain.frameComplete = plain.frameStarted = false;
+            }
+            offset += fastResult;
+        }
+        position += piece;
+    }
+    if (work)
+        *work += fastCanvas.sizeInBytes() + size;
+    if (fastCanvas != plainCanvas)
+        return QStringLiteral("final canvas differs");
+    return QString();
 }
 
 } // namespace GifFuzz

@@ -13,6 +13,7 @@
 #include <QtCore/qstring.h>
 #include <QtGui/qimage.h>
 
+#include <functional>
 #include <memory>
 
 class QGifDecoder;
@@ -102,6 +103,20 @@ QString checkSplit(const QByteArray &input, qint64 splitAt);
 // fails is handed out from the whole buffer once that is at its end, but refused from
 // the trickle that is not at its end yet; every later read fails on both sides.
 QString checkHandlers(const QByteArray &input);
+
+// Piece lengths for feeding a stream: given what is left of the input, how much the
+// next decode call gets (at least 1).
+using Pieces = std::function<int(int remaining)>;
+
+// The decoder against its plain byte-by-byte reference (QGifReferenceDecoder, the same
+// source without the fast path), fed the same pieces in lockstep as the handler feeds
+// (a piece is offered until it is used up, both flags are cleared after a completed
+// frame). They must agree after every call on the result, the parser state, both
+// flags, the delay, loop and size outputs and the canvas (after every call while it is
+// small, else at every completed frame and at the end). work, when given, grows by the
+// canvas bytes compared, so callers can budget.
+QString compareWithReference(const QByteArray &gif, const Pieces &pieces,
+                             qint64 *work = nullptr);
 
 // Two images agree in size, format and every pixel (two null images agree).
 bool sameImage(const QImage &a, const QImage &b);

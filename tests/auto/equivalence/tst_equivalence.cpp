@@ -8,7 +8,7 @@
 // split in two at every offset, so that every cut of the input is covered.
 
 #include "gifwriter.h"
-#include "referencedecoder.h"
+#include "fuzzcheck.h"
 #include "seeds.h"
 #include "testsupport.h"
 
@@ -25,7 +25,7 @@ namespace {
 
 // Piece lengths for one run: given what is left of the input, how much the next call
 // gets (at least 1).
-using Pieces = std::function<int(int remaining)>;
+using Pieces = GifFuzz::Pieces;
 
 Pieces whole()
 {
@@ -60,69 +60,6 @@ Pieces randomPieces(quint32 seed)
     };
 }
 
-// Feeds both decoders in lockstep, as the handler does (a piece is offered until it is
-// used up, both flags are cleared after a completed frame), and returns a description
-// of the first difference, or an empty string. Canvases are compared after every call
-// while they are small, else at every completed frame and at the end.
-QString compareDecoders(const QByteArray &gif, const Pieces &pieces, qint64 *work = nullptr)
-{
-    QGifDecoder fast;
-    QGifReferenceDecoder plain;
-    QImage fastCanvas, plainCanvas;
-    int fastDelay = -7, plainDelay = -7, fastLoop = -7, plainLoop = -7;
-    QSize fastSize(-7, -7), plainSize(-7, -7);
-    const auto *data = reinterpret_cast<const uchar *>(gif.constData());
-    const int size = int(gif.size());
-    int position = 0;
-    int call = 0;
-    while (position < size) {
-        const int piece = pieces(size - position);
-        int offset = 0;
-        while (offset < piece) {
-            const uchar *at = data + position + offset;
-            const int length = piece - offset;
-            const int fastResult = fast.decode(&fastCanvas, at, length, &fastDelay, &fastLoop,
-                                               &fastSize);
-            const int plainResult = plain.decode(&plainCanvas, at, length, &plainDelay,
-                                                 &plainLoop, &plainSize);
-            const QString where = QStringLiteral("call %1 at offset %2: ").arg(call).arg(
-                    position + offset);
-            ++call;
-            if (fastResult != plainResult)
-                return where + QStringLiteral("result %1, reference %2").arg(fastResult).arg(
-                               plainResult);
-            if (int(fast.currentState()) != int(plain.currentState()))
-                return where + QStringLiteral("state %1, reference %2")
-                                       .arg(int(fast.currentState()))
-                                       .arg(int(plain.currentState()));
-            if (fast.frameComplete != plain.frameComplete
-                || fast.frameStarted != plain.frameStarted)
-                return where + QStringLiteral("frame flags differ");
-            if (fastDelay != plainDelay || fastLoop != plainLoop || fastSize != plainSize)
-                return where + QStringLiteral("delay, loop or size differs");
-            const bool complete = fast.frameComplete;
-            const bool small = fastCanvas.sizeInBytes() <= 16 * 1024;
-            if ((small || complete || fastResult <= 0) && fastCanvas != plainCanvas)
-                return where + QStringLiteral("canvas differs");
-            if (fastResult <= 0)
-                return QString(); // both failed (or, for 0, both stopped) alike
-            if (complete) {
-                if (work)
-                    *work += fastCanvas.sizeInBytes();
-                fast.frameComplete = fast.frameStarted = false;
-                plain.frameComplete = plain.frameStarted = false;
-            }
-            offset += fastResult;
-        }
-        position += piece;
-    }
-    if (work)
-        *work += fastCanvas.sizeInBytes() + size;
-    if (fastCanvas != plainCanvas)
-        return QStringLiteral("final canvas differs");
-    return QString();
-}
-
 // Every way of cutting an input that the test can afford: whole, in the handler's
 // 4096-byte pieces and in random pieces always, in pieces of 1, 2, 3, 7 and 64 bytes
 // unless the input is large;
@@ -132,7 +69,7 @@ QString compareDecoders(const QByteArray &gif, const Pieces &pieces, qint64 *wor
 QString compareAllCuts(const QByteArray &gif, bool everyCut = true)
 {
     qint64 work = 0;
-    QString why = compareDecoders(gif, whole(), &work);
+    QString why = GifFuzz::compareWithReference(gif, whole(), &work);
     if (!why.isEmpty())
         return QStringLiteral("whole: ") + why;
     QVector<QPair<QString, Pieces>> runs = { { QStringLiteral("4096"), fixed(4096) },
@@ -149,7 +86,7 @@ QString compareAllCuts(const QByteArray &gif, bool everyCut = true)
             runs.append({ QStringLiteral("split at %1").arg(k), splitAt(k) });
     }
     for (const auto &run : runs) {
-        why = compareDecoders(gif, run.second);
+        why = GifFuzz::compareWithReference(gif, run.second);
         if (!why.isEmpty())
             return run.first + QStringLiteral(": ") + why;
     }
@@ -375,7 +312,7 @@ void tst_Equivalence::randomStreams()
 {
     QFETCH(QByteArray, gif);
     for (const Pieces &pieces : { whole(), fixed(1), fixed(3), randomPieces(quint32(gif.size())) }) {
-        const QString why = compareDecoders(gif, pieces);
+        const QString why = GifFuzz::compareWithReference(gif, pieces);
         QVERIFY2(why.isEmpty(), qPrintable(why));
     }
 }
