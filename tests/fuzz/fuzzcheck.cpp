@@ -3,6 +3,8 @@
 
 #include "fuzzcheck.h"
 
+#include "pluginmaps.h"
+
 #include "qgifhandler_p.h"
 #include "referencedecoder.h"
 
@@ -349,30 +351,7 @@ bool sameImage(const QImage &a, const QImage &b)
 
 bool onlyPluginMapped(const QString &pluginFile, QString *why)
 {
-    const QString built = QFileInfo(pluginFile).canonicalFilePath();
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly)) {
-        *why = QStringLiteral("cannot read /proc/self/maps");
-        return false;
-    }
-    bool found = false;
-    const QList<QByteArray> lines = maps.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        const int slash = int(line.indexOf('/'));
-        if (slash < 0)
-            continue;
-        const QString path = QString::fromLocal8Bit(line.mid(slash));
-        if (!QFileInfo(path).fileName().startsWith(QLatin1String("libqgif")))
-            continue;
-        if (QFileInfo(path).canonicalFilePath() != built) {
-            *why = QStringLiteral("another GIF plugin is mapped: ") + path;
-            return false;
-        }
-        found = true;
-    }
-    if (!found)
-        *why = QStringLiteral("the built plugin is not mapped: ") + built;
-    return found;
+    return GifTest::onlyPluginMapped(pluginFile, why);
 }
 
 // Feeds both decoders in lockstep, as the handler does (a piece is offered until it is

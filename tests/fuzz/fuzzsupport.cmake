@@ -12,7 +12,8 @@ if(NOT TARGET giffuzzcheck)
         ${CMAKE_SOURCE_DIR}/tests/auto/equivalence/referencedecoder.h
     )
     target_include_directories(giffuzzcheck PUBLIC ${CMAKE_CURRENT_LIST_DIR}
-                               ${CMAKE_SOURCE_DIR}/tests/auto/equivalence)
+                               ${CMAKE_SOURCE_DIR}/tests/auto/equivalence
+                               ${CMAKE_SOURCE_DIR}/tests/auto/shared)
     target_link_libraries(giffuzzcheck PUBLIC qgifcore ${GIF_QT}::Gui)
 
     add_library(gifseeds STATIC

@@ -29,30 +29,6 @@ QVector<quint32> values(const QVector<int> &indexes)
     return out;
 }
 
-QString mismatch(const QImage &image, const QVector<quint32> &expected)
-{
-    if (image.isNull())
-        return QStringLiteral("null image");
-    if (image.width() * image.height() != expected.size())
-        return QStringLiteral("canvas %1x%2 for %3 expected pixels")
-                .arg(image.width()).arg(image.height()).arg(expected.size());
-    for (int i = 0; i < expected.size(); ++i) {
-        const quint32 actual = GifTest::pixel(image, i % image.width(), i / image.width());
-        if (actual != expected[i])
-            return QStringLiteral("pixel %1 (%2,%3) is %4, expected %5")
-                    .arg(i).arg(i % image.width()).arg(i / image.width())
-                    .arg(actual, 8, 16, QLatin1Char('0'))
-                    .arg(expected[i], 8, 16, QLatin1Char('0'));
-    }
-    return QString();
-}
-
-#define COMPARE_PIXELS(image, expected)                                                  \
-    do {                                                                                 \
-        const QString why = mismatch(image, expected);                                   \
-        QVERIFY2(why.isEmpty(), qPrintable(why));                                        \
-    } while (false)
-
 // A one-frame GIF whose image data are exactly these codes.
 QByteArray codesGif(const QVector<int> &codes, int minCodeSize, int width, int height = 1)
 {

@@ -40,33 +40,6 @@ quint32 opaque(QRgb color)
     return 0xff000000u | color;
 }
 
-// Describes the first pixel where the canvas differs from the expected raw values
-// (row-major over the whole canvas), or returns an empty string.
-QString mismatch(const QImage &image, const QVector<quint32> &expected)
-{
-    if (image.isNull())
-        return QStringLiteral("null image");
-    if (image.width() * image.height() != expected.size())
-        return QStringLiteral("canvas %1x%2 for %3 expected pixels")
-                .arg(image.width()).arg(image.height()).arg(expected.size());
-    for (int i = 0; i < expected.size(); ++i) {
-        const int x = i % image.width();
-        const int y = i / image.width();
-        const quint32 actual = GifTest::pixel(image, x, y);
-        if (actual != expected[i])
-            return QStringLiteral("pixel (%1,%2) is %3, expected %4")
-                    .arg(x).arg(y).arg(actual, 8, 16, QLatin1Char('0'))
-                    .arg(expected[i], 8, 16, QLatin1Char('0'));
-    }
-    return QString();
-}
-
-#define COMPARE_PIXELS(image, expected)                                                  \
-    do {                                                                                 \
-        const QString why = mismatch(image, expected);                                   \
-        QVERIFY2(why.isEmpty(), qPrintable(why));                                        \
-    } while (false)
-
 QVector<quint32> rawPixels(const QImage &image)
 {
     QVector<quint32> values;

@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include "pluginmaps.h"
+
 #include "qgifhandler_p.h"
 
 #include <QtCore/qbuffer.h>
@@ -20,33 +22,31 @@ bool pinPluginPath()
 
 bool builtPluginIsLoaded(QString *why)
 {
-    const QString built = QFileInfo(QStringLiteral(PLUGIN_FILE)).canonicalFilePath();
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly)) {
-        if (why)
-            *why = QStringLiteral("cannot read /proc/self/maps");
-        return false;
+    QString reason;
+    const bool loaded = onlyPluginMapped(QStringLiteral(PLUGIN_FILE), &reason);
+    if (why)
+        *why = reason;
+    return loaded;
+}
+
+QString mismatch(const QImage &image, const QVector<quint32> &expected)
+{
+    if (image.isNull())
+        return QStringLiteral("null image");
+    if (image.width() * image.height() != expected.size())
+        return QStringLiteral("canvas %1x%2 for %3 expected pixels")
+                .arg(image.width()).arg(image.height()).arg(expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        const int x = i % image.width();
+        const int y = i / image.width();
+        const quint32 actual = pixel(image, x, y);
+        if (actual != expected[i])
+            return QStringLiteral("pixel %1 (%2,%3) is %4, expected %5")
+                    .arg(i).arg(x).arg(y)
+                    .arg(actual, 8, 16, QLatin1Char('0'))
+                    .arg(expected[i], 8, 16, QLatin1Char('0'));
     }
-    bool found = false;
-    const QList<QByteArray> lines = maps.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        const int slash = int(line.indexOf('/'));
-        if (slash < 0)
-            continue;
-        const QString path = QString::fromLocal8Bit(line.mid(slash));
-        if (!QFileInfo(path).fileName().startsWith(QLatin1String("libqgif")))
-            continue;
-        if (QFileInfo(path).canonicalFilePath() == built) {
-            found = true;
-        } else {
-            if (why)
-                *why = QStringLiteral("another GIF plugin is mapped: ") + path;
-            return false;
-        }
-    }
-    if (!found && why)
-        *why = QStringLiteral("the built plugin is not mapped: ") + built;
-    return found;
+    return QString();
 }
 
 Stream readAll(const QByteArray &gif, int maxFrames)

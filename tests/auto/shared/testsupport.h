@@ -47,6 +47,16 @@ inline quint32 pixel(const QImage &image, int x, int y)
     return reinterpret_cast<const quint32 *>(image.constScanLine(y))[x];
 }
 
+// Describes the first pixel where the canvas differs from the expected raw values
+// (row-major over the whole canvas), or returns an empty string.
+QString mismatch(const QImage &image, const QVector<quint32> &expected);
+
 } // namespace GifTest
+
+#define COMPARE_PIXELS(image, expected)                                                  \
+    do {                                                                                 \
+        const QString why = GifTest::mismatch(image, expected);                          \
+        QVERIFY2(why.isEmpty(), qPrintable(why));                                        \
+    } while (false)
 
 #endif // TESTSUPPORT_H
