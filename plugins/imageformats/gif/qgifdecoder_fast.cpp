@@ -72,8 +72,9 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     quint64 bits = d.bitBuffer;
     int bitCount = d.bitCount;
     int codeSize = d.codeSize;
+    // The code limit is always 1 << codeSize here (minimum code sizes 1 to 8, 12 bit
+    // codes at most), so the mask stands for both.
     quint32 mask = (1u << codeSize) - 1;
-    int codeLimit = d.codeLimit;
     int nextCode = d.nextCode;
     int prevCode = d.prevCode;
     int firstChar = d.firstChar;
@@ -88,8 +89,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     // The tables are reached through d, one base register for all of them.
     const quint32 (&lookup)[256] = d.colorLookup;
     quint32 (&info)[QGifDecoder::TableSize + 1] = d.codeInfo;
-    qint16 (&prefix)[QGifDecoder::TableSize] = d.prefixTable;
-    qint16 (&suffix)[QGifDecoder::TableSize] = d.suffixTable;
+    qint16 (&prefix)[QGifDecoder::TableSize + 1] = d.prefixTable;
+    qint16 (&suffix)[QGifDecoder::TableSize + 1] = d.suffixTable;
 
     // The cursor: column x of the current row, which ends at rowEnd; columns below
     // writeEnd may be written (none while the row lies where nothing may be written).
@@ -115,7 +116,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         d.bitBuffer = quint32(bits);
         d.bitCount = bitCount;
         d.codeSize = codeSize;
-        d.codeLimit = codeLimit;
+        d.codeLimit = int(mask) + 1;
         d.nextCode = nextCode;
         d.prevCode = prevCode;
         d.firstChar = hot ? int(info[prevCode] & 0xFF) : firstChar;
@@ -131,7 +132,6 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     const auto load = [&]() Q_ALWAYS_INLINE_LAMBDA {
         codeSize = d.codeSize;
         mask = (1u << codeSize) - 1;
-        codeLimit = d.codeLimit;
         nextCode = d.nextCode;
         prevCode = d.prevCode;
         firstChar = d.firstChar;
@@ -196,13 +196,16 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 if (Q_LIKELY(hot && code <= nextCode
                              && ((info[nextCode] = info[prevCode] + (1u << 8)),
                                  !((codeData = info[code]) & ControlCode)))) {
-                    if (nextCode < QGifDecoder::TableSize) {
-                        prefix[nextCode] = qint16(prevCode);
-                        suffix[nextCode] = qint16(codeData & 0xFF);
-                        if (++nextCode >= codeLimit && codeLimit < QGifDecoder::TableSize) {
-                            codeLimit *= 2;
+                    // A full table makes no entry: what goes to its spare slot is
+                    // never read, and nextCode stays at the table size.
+                    prefix[nextCode] = qint16(prevCode);
+                    suffix[nextCode] = qint16(codeData & 0xFF);
+                    if (Q_UNLIKELY(++nextCode > int(mask))) {
+                        if (mask < QGifDecoder::TableSize - 1) {
                             ++codeSize;
                             mask = (1u << codeSize) - 1;
+                        } else {
+                            nextCode = QGifDecoder::TableSize;
                         }
                     }
                     prevCode = code;
@@ -260,7 +263,6 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     if (!expectFirst) {
                         codeSize = d.minCodeSize + 1;
                         mask = (1u << codeSize) - 1;
-                        codeLimit = 2 * clearCode;
                         nextCode = clearCode + 2;
                     }
                     expectFirst = true;

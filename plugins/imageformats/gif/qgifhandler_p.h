@@ -152,8 +152,11 @@ private:
 
     static constexpr int TableSize = 4096;
     static constexpr int StackSize = 8192;
-    qint16 prefixTable[TableSize];
-    qint16 suffixTable[TableSize];
+    // The spare last slot takes the entry a full table does not make, so the fast path
+    // writes every entry without testing for a full table; the plain path never
+    // reaches it.
+    qint16 prefixTable[TableSize + 1];
+    qint16 suffixTable[TableSize + 1];
     quint16 pixelStack[StackSize];
     quint16 *stackTop = pixelStack;
 
