@@ -75,8 +75,9 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     // The code limit is always 1 << codeSize here (minimum code sizes 1 to 8, 12 bit
     // codes at most), so the mask stands for both.
     quint32 mask = (1u << codeSize) - 1;
-    int nextCode = d.nextCode;
-    int prevCode = d.prevCode;
+    // Codes and columns are kept pointer-wide, so that indexing needs no widening.
+    qptrdiff nextCode = d.nextCode;
+    qptrdiff prevCode = d.prevCode;
     int firstChar = d.firstChar;
     bool expectFirst = d.expectFirstCode;
     bool clean = d.tableClean;
@@ -94,15 +95,15 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
 
     // The cursor: column x of the current row, which ends at rowEnd; columns below
     // writeEnd may be written (none while the row lies where nothing may be written).
-    const int rowStart = d.frameLeft;
-    const int rowEnd = d.frameLeft + d.frameWidth;
-    int x = d.cursorX;
+    const qptrdiff rowStart = d.frameLeft;
+    const qptrdiff rowEnd = qptrdiff(d.frameLeft) + d.frameWidth;
+    qptrdiff x = d.cursorX;
     quint32 *row = nullptr;
-    int writeEnd = 0;
+    qptrdiff writeEnd = 0;
     const auto loadRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
         d.fetchRow(canvas);
         row = d.row;
-        writeEnd = row ? qMin(rowEnd, d.writableWidth) : 0;
+        writeEnd = row ? qMin<qptrdiff>(rowEnd, d.writableWidth) : 0;
     };
     // The row change of QGifDecoder::advanceCursor, once the cursor has reached rowEnd.
     const auto nextRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
@@ -183,7 +184,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         } while (bitCount < codeSize);
                     }
                 }
-                const int code = int(bits & mask);
+                const qptrdiff code = qptrdiff(bits & mask);
                 bits >>= codeSize;
                 bitCount -= codeSize;
 
@@ -209,7 +210,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         }
                     }
                     prevCode = code;
-                    const int stringLength = int(codeData >> 8);
+                    const qptrdiff stringLength = codeData >> 8;
 
                     if (x + stringLength <= writeEnd) {
                         // The whole string lands in the writable part of this row: walk
@@ -218,11 +219,11 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         // that are mostly a few values long.
                         quint32 *const first = row + x;
                         quint32 *out = first + stringLength - 1;
-                        int c = code;
+                        qptrdiff c = code;
                         if (out == first)
                             put(out, suffix[c]);
                         else do {
-                            const int before = prefix[c];
+                            const qptrdiff before = prefix[c];
                             put(out, suffix[c]);
                             put(out - 1, suffix[before]);
                             c = prefix[before];
@@ -240,14 +241,14 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         // It crosses the writable limit or the row end: unpack it, then
                         // write it row piece by row piece.
                         uchar string[QGifDecoder::TableSize];
-                        int c = code;
-                        for (int i = stringLength - 1; i >= 0; --i) {
+                        qptrdiff c = code;
+                        for (int i = int(stringLength) - 1; i >= 0; --i) {
                             string[i] = uchar(suffix[c]);
                             c = prefix[c];
                         }
                         for (int i = 0; i < stringLength;) {
-                            const int n = qMin(stringLength - i, rowEnd - x);
-                            const int writable = qMin(x + n, writeEnd) - x;
+                            const int n = int(qMin(stringLength - i, rowEnd - x));
+                            const int writable = int(qMin(x + n, writeEnd) - x);
                             for (int k = 0; k < writable; ++k)
                                 put(row + x + k, string[i + k]);
                             x += n;
