@@ -70,8 +70,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     const uchar *const end = data + length;
 
     quint64 bits = d.bitBuffer;
-    int bitCount = d.bitCount;
-    int codeSize = d.codeSize;
+    qptrdiff bitCount = d.bitCount;
+    qptrdiff codeSize = d.codeSize;
     // The code limit is always 1 << codeSize here (minimum code sizes 1 to 8, 12 bit
     // codes at most), so the mask stands for both.
     quint32 mask = (1u << codeSize) - 1;
@@ -82,8 +82,10 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     bool expectFirst = d.expectFirstCode;
     bool clean = d.tableClean;
     // Whether the next code may take the main path: a clean table past its first code.
-    // There firstChar is the first value of prevCode's string, kept in codeInfo.
-    bool hot = clean && !expectFirst;
+    // There firstChar is the first value of prevCode's string, kept in codeInfo. The
+    // main path takes codes up to hotLimit, which is nextCode there and -1 elsewhere,
+    // so one comparison tests both.
+    qptrdiff hotLimit = clean && !expectFirst ? nextCode : -1;
     const int clearCode = d.clearCode;
     const int endCode = d.endCode;
     const int transparent = d.transparentIndex;
@@ -114,9 +116,10 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         x = rowStart;
     };
     const auto store = [&]() Q_ALWAYS_INLINE_LAMBDA {
+        const bool hot = hotLimit >= 0;
         d.bitBuffer = quint32(bits);
-        d.bitCount = bitCount;
-        d.codeSize = codeSize;
+        d.bitCount = int(bitCount);
+        d.codeSize = int(codeSize);
         d.codeLimit = int(mask) + 1;
         d.nextCode = nextCode;
         d.prevCode = prevCode;
@@ -194,7 +197,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 // a code naming it reads it like any other; for a clear or end code that
                 // write only touches the free slot (a full table has a spare one).
                 quint32 codeData;
-                if (Q_LIKELY(hot && code <= nextCode
+                if (Q_LIKELY(code <= hotLimit
                              && ((info[nextCode] = info[prevCode] + (1u << 8)),
                                  !((codeData = info[code]) & ControlCode)))) {
                     // A full table makes no entry: what goes to its spare slot is
@@ -209,6 +212,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                             nextCode = QGifDecoder::TableSize;
                         }
                     }
+                    hotLimit = nextCode;
                     prevCode = code;
                     const qptrdiff stringLength = codeData >> 8;
 
@@ -268,7 +272,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     }
                     expectFirst = true;
                     clean = true;
-                    hot = false;
+                    hotLimit = -1;
                     continue;
                 }
                 if (code == endCode) {
@@ -286,7 +290,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     prevCode = code;
                     firstChar = code;
                     expectFirst = false;
-                    hot = clean;
+                    hotLimit = clean ? nextCode : -1;
                     continue;
                 }
                 // Not exactly decodable here (a first code that is not a root, a code
@@ -294,7 +298,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 // takes it, and the entries it makes are unknown to codeInfo.
                 store();
                 clean = false;
-                hot = false;
+                hotLimit = -1;
                 d.tableClean = false;
                 d.handleCode(code, canvas);
                 load();
