@@ -83,8 +83,9 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     bool clean = d.tableClean;
     // Whether the next code may take the main path: a clean table past its first code.
     // There firstChar is the first value of prevCode's string, kept in codeInfo. The
-    // main path takes codes up to hotLimit, which is nextCode there and -1 elsewhere,
-    // so one comparison tests both.
+    // main path takes codes up to hotLimit, which is the next free entry there and -1
+    // elsewhere, so one comparison tests both; there it stands for nextCode, which is
+    // only kept up to date while the main path is not taken.
     qptrdiff hotLimit = clean && !expectFirst ? nextCode : -1;
     const int clearCode = d.clearCode;
     const int endCode = d.endCode;
@@ -121,7 +122,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         d.bitCount = int(bitCount);
         d.codeSize = int(codeSize);
         d.codeLimit = int(mask) + 1;
-        d.nextCode = nextCode;
+        d.nextCode = int(hot ? hotLimit : nextCode);
         d.prevCode = prevCode;
         d.firstChar = hot ? int(info[prevCode] & 0xFF) : firstChar;
         d.currentCode = hot ? prevCode : d.currentCode;
@@ -198,21 +199,20 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 // write only touches the free slot (a full table has a spare one).
                 quint32 codeData;
                 if (Q_LIKELY(code <= hotLimit
-                             && ((info[nextCode] = info[prevCode] + (1u << 8)),
+                             && ((info[hotLimit] = info[prevCode] + (1u << 8)),
                                  !((codeData = info[code]) & ControlCode)))) {
                     // A full table makes no entry: what goes to its spare slot is
-                    // never read, and nextCode stays at the table size.
-                    prefix[nextCode] = qint16(prevCode);
-                    suffix[nextCode] = qint16(codeData & 0xFF);
-                    if (Q_UNLIKELY(++nextCode > int(mask))) {
+                    // never read, and the next code stays at the table size.
+                    prefix[hotLimit] = qint16(prevCode);
+                    suffix[hotLimit] = qint16(codeData & 0xFF);
+                    if (Q_UNLIKELY(++hotLimit > int(mask))) {
                         if (mask < QGifDecoder::TableSize - 1) {
                             ++codeSize;
                             mask = (1u << codeSize) - 1;
                         } else {
-                            nextCode = QGifDecoder::TableSize;
+                            hotLimit = QGifDecoder::TableSize;
                         }
                     }
-                    hotLimit = nextCode;
                     prevCode = code;
                     const qptrdiff stringLength = codeData >> 8;
 
