@@ -217,23 +217,23 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     const qptrdiff stringLength = codeData >> 8;
 
                     if (x + stringLength <= writeEnd) {
-                        // The whole string lands in the writable part of this row: walk
-                        // the chain from its last value back to its root.
-                        // Two values per step: half the loop branches, for strings
-                        // that are mostly a few values long.
+                        // The whole string lands in the writable part of this row. Its
+                        // first value is in the code's info; the others come from
+                        // walking the chain from its last value back, two values per
+                        // step (half the loop branches, for strings that are mostly a
+                        // few values long).
                         quint32 *const first = row + x;
+                        put(first, int(codeData & 0xFF));
                         quint32 *out = first + stringLength - 1;
                         qptrdiff c = code;
-                        if (out == first)
-                            put(out, suffix[c]);
-                        else do {
+                        while (out > first + 1) {
                             const qptrdiff before = prefix[c];
                             put(out, suffix[c]);
                             put(out - 1, suffix[before]);
                             c = prefix[before];
                             out -= 2;
-                        } while (out > first);
-                        if (out == first)
+                        }
+                        if (out > first)
                             put(out, suffix[c]);
                         x += stringLength;
                         if (x == rowEnd)
