@@ -224,17 +224,19 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         // few values long).
                         quint32 *const first = row + x;
                         put(first, int(codeData & 0xFF));
-                        quint32 *out = first + stringLength - 1;
-                        qptrdiff c = code;
-                        while (out > first + 1) {
-                            const qptrdiff before = prefix[c];
-                            put(out, suffix[c]);
-                            put(out - 1, suffix[before]);
-                            c = prefix[before];
-                            out -= 2;
+                        if (stringLength > 1) {
+                            quint32 *out = first + stringLength - 1;
+                            qptrdiff c = code;
+                            while (out > first + 1) {
+                                const qptrdiff before = prefix[c];
+                                put(out, suffix[c]);
+                                put(out - 1, suffix[before]);
+                                c = prefix[before];
+                                out -= 2;
+                            }
+                            if (out > first)
+                                put(out, suffix[c]);
                         }
-                        if (out > first)
-                            put(out, suffix[c]);
                         x += stringLength;
                         if (x == rowEnd)
                             nextRow();
