@@ -216,8 +216,10 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     prevCode = code;
                     const qptrdiff stringLength = codeData >> 8;
 
-                    if (x + stringLength <= writeEnd) {
-                        // The whole string lands in the writable part of this row. Its
+                    if (x + stringLength < writeEnd) {
+                        // The whole string lands in the writable part of this row, short
+                        // of its end (a string that ends the row takes the last branch,
+                        // once per row, so this one needs no row end test). Its
                         // first value is in the code's info; the others come from
                         // walking the chain from its last value back, two values per
                         // step (half the loop branches, for strings that are mostly a
@@ -238,8 +240,6 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                                 put(out, suffix[c]);
                         }
                         x += stringLength;
-                        if (x == rowEnd)
-                            nextRow();
                     } else if (x >= writeEnd && x + stringLength < rowEnd) {
                         // Nothing of it can be written and it ends inside this row.
                         x += stringLength;
