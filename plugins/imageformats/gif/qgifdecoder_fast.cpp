@@ -220,13 +220,15 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         // The whole string lands in the writable part of this row, short
                         // of its end (a string that ends the row takes the last branch,
                         // once per row, so this one needs no row end test). Its
-                        // first value is in the code's info; the others come from
-                        // walking the chain from its last value back, two values per
-                        // step (half the loop branches, for strings that are mostly a
-                        // few values long).
+                        // first value is in the code's info, the second of a two-value
+                        // string is the code's suffix; longer ones walk the chain from
+                        // their last value back, two values per step (half the loop
+                        // branches, for strings that are mostly a few values long).
                         quint32 *const first = row + x;
                         put(first, int(codeData & 0xFF));
-                        if (stringLength > 1) {
+                        if (stringLength == 2) {
+                            put(first + 1, suffix[code]);
+                        } else if (stringLength > 2) {
                             quint32 *out = first + stringLength - 1;
                             qptrdiff c = code;
                             while (out > first + 1) {
