@@ -15,6 +15,7 @@
 
 #include "gifwriter.h"
 #include "peers.h"
+#include "pluginmaps.h"
 #include "qgifhandler_p.h"
 
 #include <benchmark/benchmark.h>
@@ -182,29 +183,7 @@ int runDecoder(int decoder, const QByteArray &data)
 
 bool builtPluginIsLoaded(QString *why)
 {
-    const QString built = QFileInfo(QStringLiteral(PLUGIN_FILE)).canonicalFilePath();
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly)) {
-        *why = QStringLiteral("cannot read /proc/self/maps");
-        return false;
-    }
-    bool found = false;
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        const int slash = int(line.indexOf('/'));
-        if (slash < 0)
-            continue;
-        const QString path = QString::fromLocal8Bit(line.mid(slash));
-        if (!QFileInfo(path).fileName().startsWith(QLatin1String("libqgif")))
-            continue;
-        if (QFileInfo(path).canonicalFilePath() != built) {
-            *why = QStringLiteral("another GIF plugin is mapped: ") + path;
-            return false;
-        }
-        found = true;
-    }
-    if (!found)
-        *why = QStringLiteral("the built plugin is not mapped: ") + built;
-    return found;
+    return GifTest::onlyPluginMapped(QStringLiteral(PLUGIN_FILE), why);
 }
 
 std::vector<Input> loadCorpus(const QString &dir)
