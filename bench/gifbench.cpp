@@ -4,13 +4,14 @@
 // produces whole 32-bit canvases for every frame; throughput is canvas pixels times
 // frames per second. Before timing, the frames of every decoder are compared with ours.
 //
-//   gifbench [--corpus=DIR] [--mode=table|instructions|linear|verify] [benchmark flags]
+//   gifbench [--corpus=DIR] [--mode=table|time|instructions|linear|verify] [benchmark flags]
 //
 // table (default): verify, then time every file with every decoder and print one table.
 // instructions: run each decode once between callgrind client requests (run it under
 //     valgrind --tool=callgrind --instr-atstart=no; bench/run.sh reads the dumps).
 // linear: decoding time against input size for repeated frames, frames lying mostly
 //     outside the logical screen, and one frame far taller than the screen.
+// time: the table without the comparison first (for profiling the timed runs).
 // verify: only the comparison of frames.
 
 #include "gifwriter.h"
@@ -605,7 +606,8 @@ int main(int argc, char **argv)
         benchmark::RunSpecifiedBenchmarks();
         return 0;
     }
-    if (!verify(inputs))
+    // "time" skips the frame comparison, for profiling the timed runs alone.
+    if (mode != "time" && !verify(inputs))
         return 1;
     registerTable(inputs);
     TableReporter reporter;

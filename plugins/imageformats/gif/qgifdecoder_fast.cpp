@@ -1,18 +1,22 @@
 // The fast path of the LZW image data decoder. It takes whole runs of data sub-blocks
-// with the LZW state in locals, and writes each code's string straight into the canvas
-// row through a colour lookup built once per frame, instead of pushing values through
-// the pixel stack one at a time. It keeps the decoder record exactly as the
-// byte-by-byte path in qgifdecoder.cpp would leave it after the same bytes, so input
-// may still be cut anywhere, and it hands every code it cannot decode exactly to that
-// path's handleCode().
+// with the LZW state in locals, copies each code's string as 4-byte blocks of values
+// into a row buffer, and turns that buffer into canvas pixels through a colour lookup
+// built once per frame, instead of pushing values through the pixel stack one at a
+// time. It keeps the decoder record exactly as the byte-by-byte path in
+// qgifdecoder.cpp would leave it after the same bytes, so input may still be cut
+// anywhere, and it hands every code it cannot decode exactly to that path's
+// handleCode().
 //
 // LZW in GIF: after a clear code the table holds one root code per pixel value, then
 // each further code adds an entry made of the previous code's string and the first
 // value of the current code's string. A code equal to the next free entry (the "KwKwK"
 // case) names the entry about to be made. The fast path remembers, for every entry it
-// made since the last clear code, the length and first value of its string
-// (codeInfo), so a string can be written backwards from its last pixel by walking the
-// prefix chain, exactly length steps, never through stale or corrupt entries.
+// made since the last clear code, its string's length and first value and its last
+// block of up to 4 values, with the code whose string is the rest (a whole number of
+// blocks), all in one word, so that a code costs one table read. A string of up to 4
+// values is then one 4-byte copy, a longer one a copy per block, written backwards
+// from its last block; entries are only ever reached through codes made since the last
+// clear code, never through stale or corrupt ones.
 //
 // It handles a code itself when the table is clean: the first code after a clear code
 // is a root, and every later code is at most the next free entry. Anything else (a
@@ -38,32 +42,63 @@ QT_BEGIN_NAMESPACE
 
 struct QGifFastPath
 {
-    static constexpr quint32 ControlCode = 0x80000000u;
-    template <bool Transparency>
+    // Row positions a run collects in its row buffer before they go to the canvas; more
+    // than the longest string (4093 values), so that any string fits after a flush.
+    static constexpr int BufferRoom = 4096;
+    // The entries whose lengths choose the form for the next table.
+    static constexpr int ModeSample = 64;
+    // Direct: strings go straight into the canvas row, written backwards along the
+    // prefix chain; made for streams of mostly one-value strings (noise-like images),
+    // where the blocks would not pay for their upkeep.
+    template <bool Transparency, bool Direct>
     static int run(QGifDecoder &d, QImage *canvas, const uchar *data, int length);
 };
+
+namespace {
+inline quint64 load8(const uchar *p)
+{
+    quint64 word;
+    std::memcpy(&word, p, 8);
+    return qFromLittleEndian(word);
+}
+
+inline void store4(uchar *p, quint32 word)
+{
+    word = qToLittleEndian(word);
+    std::memcpy(p, &word, 4);
+}
+
+// The fields of a codeInfo word.
+constexpr int FirstShift = 32;
+constexpr int LengthShift = 40;
+constexpr int BlockPrefixShift = 52;
+constexpr quint64 LengthMask = quint64(0xFFF) << LengthShift;
+} // namespace
 
 int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
 {
     if (lookupFrame != frameIndex) {
         // First data of a new frame: its colours (colorAt folds in the transparent
         // index and values beyond the table) and its roots, one value each.
-        constexpr quint32 ControlCode = QGifFastPath::ControlCode;
         lookupFrame = frameIndex;
         for (int value = 0; value < 256; ++value)
             colorLookup[value] = colorAt(value);
         for (int code = 0; code < clearCode; ++code)
-            codeInfo[code] = 1u << 8 | quint32(code);
-        // The clear and end codes are marked, so that the main path tells them from
-        // entries with the lookup it makes anyway.
-        codeInfo[clearCode] = codeInfo[clearCode + 1] = ControlCode;
+            codeInfo[code] = quint64(1) << LengthShift | quint64(code) << FirstShift | quint64(code);
+        // The clear and end codes are marked with a length of 0, so that the main path
+        // tells them from entries with the lookup it makes anyway.
+        codeInfo[clearCode] = codeInfo[clearCode + 1] = 0;
         tableClean = true;
     }
-    return transparentIndex >= 0 ? QGifFastPath::run<true>(*this, canvas, data, length)
-                                 : QGifFastPath::run<false>(*this, canvas, data, length);
+    if (directMode) {
+        return transparentIndex >= 0 ? QGifFastPath::run<true, true>(*this, canvas, data, length)
+                                     : QGifFastPath::run<false, true>(*this, canvas, data, length);
+    }
+    return transparentIndex >= 0 ? QGifFastPath::run<true, false>(*this, canvas, data, length)
+                                 : QGifFastPath::run<false, false>(*this, canvas, data, length);
 }
 
-template <bool Transparency>
+template <bool Transparency, bool Direct>
 int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int length)
 {
     const uchar *p = data;
@@ -92,9 +127,11 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     const int transparent = d.transparentIndex;
     // The tables are reached through d, one base register for all of them.
     const quint32 (&lookup)[256] = d.colorLookup;
-    quint32 (&info)[QGifDecoder::TableSize + 1] = d.codeInfo;
+    quint64 (&info)[QGifDecoder::TableSize + 1] = d.codeInfo;
     qint16 (&prefix)[QGifDecoder::TableSize + 1] = d.prefixTable;
     qint16 (&suffix)[QGifDecoder::TableSize + 1] = d.suffixTable;
+    // prevCode's info while the main path may be taken.
+    quint64 prevData = hotLimit >= 0 ? info[prevCode] : 0;
 
     // The cursor: column x of the current row, which ends at rowEnd; columns below
     // writeEnd may be written (none while the row lies where nothing may be written).
@@ -103,12 +140,64 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     qptrdiff x = d.cursorX;
     quint32 *row = nullptr;
     qptrdiff writeEnd = 0;
+
+    // The row buffer: the values of columns flushX up to x, not yet on the canvas, with
+    // room behind for the last block of a string to spill over. Column x's value goes to
+    // the address bufferAt + x; strings that end before limit take the main path.
+    uchar buffer[BufferRoom + 8];
+    qptrdiff flushX = x;
+    quintptr bufferAt = 0;
+    qptrdiff limit = 0;
+    // Values into canvas pixels. A transparent value leaves its pixel as it is; eight
+    // values at a time that are all transparent, or none, are told with one test.
+    const auto toPixels = [&](quint32 *out, const uchar *in, qptrdiff n) Q_ALWAYS_INLINE_LAMBDA {
+        qptrdiff k = 0;
+        if (Transparency) {
+            const quint64 spread = quint64(quint8(transparent)) * 0x0101010101010101u;
+            for (; k + 8 <= n; k += 8) {
+                const quint64 diff = load8(in + k) ^ spread;
+                if (diff == 0)
+                    continue;
+                const bool noneTransparent =
+                        ((diff - 0x0101010101010101u) & ~diff & 0x8080808080808080u) == 0;
+                if (noneTransparent) {
+                    for (int i = 0; i < 8; ++i)
+                        out[k + i] = lookup[in[k + i]];
+                } else {
+                    for (int i = 0; i < 8; ++i) {
+                        if (in[k + i] != transparent)
+                            out[k + i] = lookup[in[k + i]];
+                    }
+                }
+            }
+            for (; k < n; ++k) {
+                if (in[k] != transparent)
+                    out[k] = lookup[in[k]];
+            }
+        } else {
+            for (; k < n; ++k)
+                out[k] = lookup[in[k]];
+        }
+    };
+    // Starts an empty row buffer at the cursor.
+    const auto restart = [&]() Q_ALWAYS_INLINE_LAMBDA {
+        flushX = x;
+        bufferAt = quintptr(buffer) - quintptr(x);
+        limit = qMin<qptrdiff>(writeEnd, x + BufferRoom);
+    };
+    // Puts the row buffer on the canvas; it only ever holds writable columns.
+    const auto flush = [&]() Q_ALWAYS_INLINE_LAMBDA {
+        if (!Direct && x > flushX)
+            toPixels(row + flushX, buffer, x - flushX);
+        restart();
+    };
     const auto loadRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
         d.fetchRow(canvas);
         row = d.row;
         writeEnd = row ? qMin<qptrdiff>(rowEnd, d.writableWidth) : 0;
     };
-    // The row change of QGifDecoder::advanceCursor, once the cursor has reached rowEnd.
+    // The row change of QGifDecoder::advanceCursor, once the cursor has reached rowEnd
+    // (with the row buffer flushed).
     const auto nextRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
         d.cursorX = rowStart;
         d.outOfBounds = rowStart >= d.screenWidth || d.cursorY >= d.screenHeight;
@@ -117,6 +206,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         x = rowStart;
     };
     const auto store = [&]() Q_ALWAYS_INLINE_LAMBDA {
+        flush();
         const bool hot = hotLimit >= 0;
         d.bitBuffer = quint32(bits);
         d.bitCount = int(bitCount);
@@ -124,7 +214,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         d.codeLimit = int(mask) + 1;
         d.nextCode = int(hot ? hotLimit : nextCode);
         d.prevCode = prevCode;
-        d.firstChar = hot ? int(info[prevCode] & 0xFF) : firstChar;
+        d.firstChar = hot ? int(prevData >> FirstShift & 0xFF) : firstChar;
         d.currentCode = hot ? prevCode : d.currentCode;
         d.expectFirstCode = expectFirst;
         d.tableClean = clean;
@@ -144,10 +234,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         clean = d.tableClean;
         x = d.cursorX;
         loadRow();
-    };
-    const auto put = [&](quint32 *out, int value) Q_ALWAYS_INLINE_LAMBDA {
-        if (!Transparency || value != transparent)
-            *out = lookup[value];
+        restart();
     };
 
     // Bytes go into the bit buffer eight at a time where the sub-block has them, as the
@@ -161,7 +248,96 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         bits &= (quint64(1) << bitCount) - 1;
     };
 
+    // A string's values into the row buffer from at on, its last block first, then the
+    // earlier ones back to its start; a block may spill over the string's end.
+    const auto unpack = [&](uchar *at, quint64 codeData, qptrdiff stringLength)
+            Q_ALWAYS_INLINE_LAMBDA {
+        uchar *out = at + ((stringLength - 1) & ~qptrdiff(3));
+        store4(out, quint32(codeData));
+        qptrdiff c = qptrdiff(codeData >> BlockPrefixShift);
+        while (out > at) {
+            const quint64 before = info[c];
+            out -= 4;
+            store4(out, quint32(before));
+            c = qptrdiff(before >> BlockPrefixShift);
+        }
+    };
+    const auto put = [&](quint32 *out, int value) Q_ALWAYS_INLINE_LAMBDA {
+        if (!Transparency || value != transparent)
+            *out = lookup[value];
+    };
+    // A code's string at the cursor.
+    const auto putString = [&](qptrdiff code, quint64 codeData) Q_ALWAYS_INLINE_LAMBDA {
+        const qptrdiff stringLength = qptrdiff(codeData >> LengthShift) & 0xFFF;
+        if (Direct) {
+            if (x + stringLength < writeEnd) {
+                // Its first value is in the code's info, the second of a two-value
+                // string is the code's suffix; longer ones walk the chain from their
+                // last value back, two values per step.
+                quint32 *const first = row + x;
+                put(first, int(codeData >> FirstShift & 0xFF));
+                if (stringLength == 2) {
+                    put(first + 1, suffix[code]);
+                } else if (stringLength > 2) {
+                    quint32 *out = first + stringLength - 1;
+                    qptrdiff c = code;
+                    while (out > first + 1) {
+                        const qptrdiff before = prefix[c];
+                        put(out, suffix[c]);
+                        put(out - 1, suffix[before]);
+                        c = prefix[before];
+                        out -= 2;
+                    }
+                    if (out > first)
+                        put(out, suffix[c]);
+                }
+                x += stringLength;
+                return;
+            }
+        } else if (Q_UNLIKELY(x + stringLength >= limit) && limit < writeEnd) {
+            // The row buffer is full; the string fits once it is empty.
+            flush();
+        }
+        if (!Direct && Q_LIKELY(x + stringLength < limit)) {
+            // The whole string lands in the writable part of this row, short of its end
+            // (a string that ends the row takes the last branch, once per row, so this
+            // one needs no row end test).
+            unpack(reinterpret_cast<uchar *>(bufferAt + quintptr(x)), codeData, stringLength);
+            x += stringLength;
+        } else if (x >= writeEnd && x + stringLength < rowEnd) {
+            // Nothing of it can be written and it ends inside this row.
+            x += stringLength;
+            restart();
+        } else {
+            // It crosses the writable limit or the row end: unpack it, then write it
+            // row piece by row piece.
+            flush();
+            if (Direct) {
+                qptrdiff c = code;
+                for (qptrdiff i = stringLength - 1; i >= 0; --i) {
+                    buffer[i] = uchar(suffix[c]);
+                    c = prefix[c];
+                }
+            } else {
+                unpack(buffer, codeData, stringLength);
+            }
+            for (qptrdiff i = 0; i < stringLength;) {
+                const qptrdiff n = qMin(stringLength - i, rowEnd - x);
+                const qptrdiff writable = qMin(x + n, writeEnd) - x;
+                if (writable > 0)
+                    toPixels(row + x, buffer + i, writable);
+                x += n;
+                i += n;
+                if (x == rowEnd)
+                    nextRow();
+            }
+            restart();
+        }
+    };
+
+    bool modeChange = false;
     loadRow();
+    restart();
     int blockLeft = d.blockLength - d.byteCount;
     for (;;) {
         const uchar *const blockEnd = p + qMin<qptrdiff>(blockLeft, end - p);
@@ -173,10 +349,10 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             for (;;) {
                 if (bitCount < codeSize) {
                     if (blockEnd - p >= 8) {
-                        quint64 word;
-                        std::memcpy(&word, p, 8);
-                        word = qFromLittleEndian(word);
-                        bits |= word << bitCount;
+                        // At least 56 bits in the buffer. The bits above the count are
+                        // those of the next byte not yet taken, so taking that byte
+                        // again later changes nothing.
+                        bits |= load8(p) << bitCount;
                         p += (63 - bitCount) >> 3;
                         bitCount |= 56;
                     } else {
@@ -193,82 +369,69 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 bitCount -= codeSize;
 
                 // The main path: a clean table past its first code, and a code that is
-                // an entry or the one about to be made. The new entry (the previous
-                // string plus this string's first value) gets its info first, so that
-                // a code naming it reads it like any other; for a clear or end code that
-                // write only touches the free slot (a full table has a spare one).
-                quint32 codeData;
-                if (Q_LIKELY(code <= hotLimit
-                             && ((info[hotLimit] = info[prevCode] + (1u << 8)),
-                                 !((codeData = info[code]) & ControlCode)))) {
-                    // A full table makes no entry: what goes to its spare slot is
-                    // never read, and the next code stays at the table size.
-                    prefix[hotLimit] = qint16(prevCode);
-                    suffix[hotLimit] = qint16(codeData & 0xFF);
-                    if (Q_UNLIKELY(++hotLimit > int(mask))) {
-                        if (mask < QGifDecoder::TableSize - 1) {
-                            ++codeSize;
-                            mask = (1u << codeSize) - 1;
-                        } else {
-                            hotLimit = QGifDecoder::TableSize;
-                        }
-                    }
-                    prevCode = code;
-                    const qptrdiff stringLength = codeData >> 8;
-
-                    if (x + stringLength < writeEnd) {
-                        // The whole string lands in the writable part of this row, short
-                        // of its end (a string that ends the row takes the last branch,
-                        // once per row, so this one needs no row end test). Its
-                        // first value is in the code's info, the second of a two-value
-                        // string is the code's suffix; longer ones walk the chain from
-                        // their last value back, two values per step (half the loop
-                        // branches, for strings that are mostly a few values long).
-                        quint32 *const first = row + x;
-                        put(first, int(codeData & 0xFF));
-                        if (stringLength == 2) {
-                            put(first + 1, suffix[code]);
-                        } else if (stringLength > 2) {
-                            quint32 *out = first + stringLength - 1;
-                            qptrdiff c = code;
-                            while (out > first + 1) {
-                                const qptrdiff before = prefix[c];
-                                put(out, suffix[c]);
-                                put(out - 1, suffix[before]);
-                                c = prefix[before];
-                                out -= 2;
-                            }
-                            if (out > first)
-                                put(out, suffix[c]);
-                        }
-                        x += stringLength;
-                    } else if (x >= writeEnd && x + stringLength < rowEnd) {
-                        // Nothing of it can be written and it ends inside this row.
-                        x += stringLength;
+                // an entry or the one about to be made. The new entry is the previous
+                // string plus the first value of this code's string, which for the
+                // entry about to be made is the previous string's own first value.
+                // Its info is written before the code is told from a clear or end code;
+                // that write only touches the free slot (a full table has a spare one).
+                // In the block form its last block is the previous string's with the
+                // value added, or the value alone when that block was full (its block
+                // prefix is then the previous code itself).
+                if (Q_LIKELY(code <= hotLimit)) {
+                    const quint64 grown = prevData + (quint64(1) << LengthShift);
+                    quint64 codeData;
+                    quint32 value;
+                    if (Direct) {
+                        // Only the first value and the length are kept; the entry about
+                        // to be made reads back what was just written.
+                        info[hotLimit] = grown;
+                        codeData = info[code];
+                        value = quint32(codeData >> FirstShift) & 0xFF;
                     } else {
-                        // It crosses the writable limit or the row end: unpack it, then
-                        // write it row piece by row piece.
-                        uchar string[QGifDecoder::TableSize];
-                        qptrdiff c = code;
-                        for (int i = int(stringLength) - 1; i >= 0; --i) {
-                            string[i] = uchar(suffix[c]);
-                            c = prefix[c];
-                        }
-                        for (int i = 0; i < stringLength;) {
-                            const int n = int(qMin(stringLength - i, rowEnd - x));
-                            const int writable = int(qMin(x + n, writeEnd) - x);
-                            for (int k = 0; k < writable; ++k)
-                                put(row + x + k, string[i + k]);
-                            x += n;
-                            i += n;
-                            if (x == rowEnd)
-                                nextRow();
-                        }
+                        const quint64 loaded = info[code];
+                        const bool newest = code == hotLimit;
+                        value = quint32((newest ? prevData : loaded) >> FirstShift) & 0xFF;
+                        const quint32 filled = quint32(prevData >> LengthShift) & 3;
+                        const quint64 added = grown | quint64(value) << (8 * filled);
+                        const quint64 started =
+                                (grown & (LengthMask | quint64(0xFF) << FirstShift))
+                                | quint64(prevCode) << BlockPrefixShift | value;
+                        const quint64 entry = filled ? added : started;
+                        info[hotLimit] = entry;
+                        codeData = newest ? entry : loaded;
                     }
-                    continue;
+                    if (Q_LIKELY(codeData & LengthMask)) {
+                        prefix[hotLimit] = qint16(prevCode);
+                        suffix[hotLimit] = qint16(value);
+                        // A full table makes no entry: what goes to its spare slot is
+                        // never read, and the next code stays at the table size.
+                        if (Q_UNLIKELY(++hotLimit > int(mask))) {
+                            if (mask < QGifDecoder::TableSize - 1) {
+                                ++codeSize;
+                                mask = (1u << codeSize) - 1;
+                            } else {
+                                hotLimit = QGifDecoder::TableSize;
+                            }
+                        }
+                        prevCode = code;
+                        prevData = codeData;
+                        putString(code, codeData);
+                        continue;
+                    }
                 }
 
                 if (code == clearCode) {
+                    // The form for the next table: the direct one when the strings
+                    // since the last clear code were nearly all one value long, told
+                    // by the lengths of the last entries made (one more than the
+                    // strings they followed).
+                    bool direct = Direct;
+                    if (hotLimit >= clearCode + 2 + ModeSample) {
+                        qptrdiff lengths = 0;
+                        for (qptrdiff e = hotLimit - ModeSample; e < hotLimit; ++e)
+                            lengths += qptrdiff(info[e] >> LengthShift) & 0xFFF;
+                        direct = lengths < ModeSample * 23 / 10;
+                    }
                     if (!expectFirst) {
                         codeSize = d.minCodeSize + 1;
                         mask = (1u << codeSize) - 1;
@@ -277,6 +440,17 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     expectFirst = true;
                     clean = true;
                     hotLimit = -1;
+                    if (direct != Direct) {
+                        // The other form takes over from the next code. Its run starts
+                        // at the byte after the clear code's last bit, unless a whole
+                        // code is left in that byte's bits.
+                        if ((bitCount & 7) < codeSize) {
+                            d.directMode = direct;
+                            giveBack();
+                            modeChange = true;
+                            goto blockDone;
+                        }
+                    }
                     continue;
                 }
                 if (code == endCode) {
@@ -287,14 +461,17 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 }
                 if (expectFirst && code < clearCode) {
                     // A root after a clear code: one pixel.
-                    if (x < writeEnd)
-                        put(row + x, code);
+                    flush();
+                    if (x < writeEnd && (!Transparency || code != transparent))
+                        row[x] = lookup[code];
                     if (++x == rowEnd)
                         nextRow();
+                    restart();
                     prevCode = code;
                     firstChar = code;
                     expectFirst = false;
                     hotLimit = clean ? nextCode : -1;
+                    prevData = info[code];
                     continue;
                 }
                 // Not exactly decodable here (a first code that is not a root, a code
@@ -324,7 +501,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         // zero-length one (the end of the frame) is left to the block parser.
         d.byteCount = 0;
         d.state = QGifDecoder::ExpectDataBlockSize;
-        if (p == end || *p == 0)
+        if (modeChange || p == end || *p == 0)
             break;
         d.blockLength = *p++;
         d.state = QGifDecoder::ExpectDataBlock;

@@ -173,12 +173,16 @@ private:
     int canvasHeight = 0;
 
     // Fast path state. For every code the fast path made since the last clear code it
-    // knows the string's length and first value (length << 8 | first); the record keeps
-    // them with a colour lookup for the frame's 256 values, built once per frame. The
-    // spare last slot takes the entry a full table does not make.
-    quint32 codeInfo[TableSize + 1];
+    // knows, in one word: the last block of its string, up to 4 values one per byte
+    // from the lowest, zero beyond the string (bits 0-31); the string's first value
+    // (32-39) and length (40-51, 0 marks the clear and end codes); and the code whose
+    // string is this one without that last block (52-63). The record keeps them with a
+    // colour lookup for the frame's 256 values, built once per frame. The spare last
+    // slot takes the entry a full table does not make.
+    quint64 codeInfo[TableSize + 1];
     quint32 colorLookup[256];
     int lookupFrame = -1;      // the frame colorLookup and the roots were set up for
+    bool directMode = false;   // strings go straight to the canvas (see QGifFastPath)
     bool tableClean = false;   // every entry since the last clear code is in codeInfo
 
     Q_DISABLE_COPY(QGifDecoder)
