@@ -104,6 +104,17 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
             consumed += decodeDataRun(canvas, data + consumed, length - consumed);
             continue;
         }
+        if ((state == ExpectGlobalTable || state == ExpectLocalTable) && byteCount == 0) {
+            // Whole colour table entries straight from the input, all but the table's
+            // last, whose byte-by-byte handling ends the table.
+            const int entries = qMin((length - consumed) / 3,
+                                     activeColorCount - colorCount - 1);
+            if (entries > 0) {
+                readColorEntries(data + consumed, entries);
+                consumed += 3 * entries;
+                continue;
+            }
+        }
 #endif
         const uchar byte = data[consumed++];
         if (state == Failed)
@@ -114,6 +125,22 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
     }
     return consumed;
 }
+
+#ifndef QGIF_NO_FAST_PATH
+// Entries of the colour table being read, as processByte takes them one byte at a
+// time; the table's last entry is left to it.
+void QGifDecoder::readColorEntries(const uchar *data, int entries)
+{
+    quint32 *const table = state == ExpectGlobalTable ? globalColorTable : localColorTable;
+    const int stored = state == ExpectGlobalTable ? activeColorCount : localColorCount;
+    for (int i = 0; i < entries; ++i, data += 3) {
+        if (colorCount < stored)
+            table[colorCount] = 0xFF000000u | quint32(data[0]) << 16 | quint32(data[1]) << 8 | data[2];
+        ++colorCount;
+    }
+    std::memcpy(blockBuffer, data - 3, 3);
+}
+#endif
 
 void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *loopOut,
                               QSize *sizeOut)

@@ -69,9 +69,9 @@ inline void store4(uchar *p, quint32 word)
 }
 
 // The fields of a codeInfo word.
-constexpr int FirstShift = 32;
-constexpr int LengthShift = 40;
-constexpr int BlockPrefixShift = 52;
+constexpr int LengthShift = 8;
+constexpr int BlockPrefixShift = 20;
+constexpr int BlockShift = 32;
 constexpr quint64 LengthMask = quint64(0xFFF) << LengthShift;
 } // namespace
 
@@ -81,10 +81,11 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
         // First data of a new frame: its colours (colorAt folds in the transparent
         // index and values beyond the table) and its roots, one value each.
         lookupFrame = frameIndex;
-        for (int value = 0; value < 256; ++value)
+        // Only values below the clear code reach the canvas through it.
+        for (int value = 0; value < clearCode; ++value)
             colorLookup[value] = colorAt(value);
         for (int code = 0; code < clearCode; ++code)
-            codeInfo[code] = quint64(1) << LengthShift | quint64(code) << FirstShift | quint64(code);
+            codeInfo[code] = quint64(code) << BlockShift | quint64(1) << LengthShift | quint64(code);
         // The clear and end codes are marked with a length of 0, so that the main path
         // tells them from entries with the lookup it makes anyway.
         codeInfo[clearCode] = codeInfo[clearCode + 1] = 0;
@@ -214,7 +215,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         d.codeLimit = int(mask) + 1;
         d.nextCode = int(hot ? hotLimit : nextCode);
         d.prevCode = prevCode;
-        d.firstChar = hot ? int(prevData >> FirstShift & 0xFF) : firstChar;
+        d.firstChar = hot ? int(prevData & 0xFF) : firstChar;
         d.currentCode = hot ? prevCode : d.currentCode;
         d.expectFirstCode = expectFirst;
         d.tableClean = clean;
@@ -253,13 +254,13 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     const auto unpack = [&](uchar *at, quint64 codeData, qptrdiff stringLength)
             Q_ALWAYS_INLINE_LAMBDA {
         uchar *out = at + ((stringLength - 1) & ~qptrdiff(3));
-        store4(out, quint32(codeData));
-        qptrdiff c = qptrdiff(codeData >> BlockPrefixShift);
+        store4(out, quint32(codeData >> BlockShift));
+        qptrdiff c = qptrdiff(codeData >> BlockPrefixShift) & 0xFFF;
         while (out > at) {
             const quint64 before = info[c];
             out -= 4;
-            store4(out, quint32(before));
-            c = qptrdiff(before >> BlockPrefixShift);
+            store4(out, quint32(before >> BlockShift));
+            c = qptrdiff(before >> BlockPrefixShift) & 0xFFF;
         }
     };
     const auto put = [&](quint32 *out, int value) Q_ALWAYS_INLINE_LAMBDA {
@@ -275,7 +276,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 // string is the code's suffix; longer ones walk the chain from their
                 // last value back, two values per step.
                 quint32 *const first = row + x;
-                put(first, int(codeData >> FirstShift & 0xFF));
+                put(first, int(codeData & 0xFF));
                 if (stringLength == 2) {
                     put(first + 1, suffix[code]);
                 } else if (stringLength > 2) {
@@ -386,16 +387,16 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         // to be made reads back what was just written.
                         info[hotLimit] = grown;
                         codeData = info[code];
-                        value = quint32(codeData >> FirstShift) & 0xFF;
+                        value = quint32(codeData) & 0xFF;
                     } else {
                         const quint64 loaded = info[code];
                         const bool newest = code == hotLimit;
-                        value = quint32((newest ? prevData : loaded) >> FirstShift) & 0xFF;
+                        value = quint32(newest ? prevData : loaded) & 0xFF;
                         const quint32 filled = quint32(prevData >> LengthShift) & 3;
-                        const quint64 added = grown | quint64(value) << (8 * filled);
-                        const quint64 started =
-                                (grown & (LengthMask | quint64(0xFF) << FirstShift))
-                                | quint64(prevCode) << BlockPrefixShift | value;
+                        const quint64 added = grown | quint64(value) << (BlockShift + 8 * filled);
+                        const quint64 started = (grown & (LengthMask | 0xFF))
+                                | quint64(prevCode) << BlockPrefixShift
+                                | quint64(value) << BlockShift;
                         const quint64 entry = filled ? added : started;
                         info[hotLimit] = entry;
                         codeData = newest ? entry : loaded;

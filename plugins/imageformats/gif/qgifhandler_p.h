@@ -88,6 +88,7 @@ private:
     static Span clipTo(Span span, const QImage &image);
 
     void processByte(uchar byte, QImage *canvas, int *delayOut, int *loopOut, QSize *sizeOut);
+    void readColorEntries(const uchar *data, int entries);
     void setupFrame(QImage *canvas, QSize *sizeOut);
     void finishFrameSetup(QImage *canvas);
     Span clampedRect() const;
@@ -173,12 +174,12 @@ private:
     int canvasHeight = 0;
 
     // Fast path state. For every code the fast path made since the last clear code it
-    // knows, in one word: the last block of its string, up to 4 values one per byte
-    // from the lowest, zero beyond the string (bits 0-31); the string's first value
-    // (32-39) and length (40-51, 0 marks the clear and end codes); and the code whose
-    // string is this one without that last block (52-63). The record keeps them with a
-    // colour lookup for the frame's 256 values, built once per frame. The spare last
-    // slot takes the entry a full table does not make.
+    // knows, in one word: the string's first value (bits 0-7) and length (8-19, 0
+    // marks the clear and end codes); the code whose string is this one without its
+    // last block (20-31); and that last block of up to 4 values, one per byte from the
+    // lowest, zero beyond the string (32-63). The record keeps them with a colour
+    // lookup for the frame's values, built once per frame. The spare last slot takes
+    // the entry a full table does not make.
     quint64 codeInfo[TableSize + 1];
     quint32 colorLookup[256];
     int lookupFrame = -1;      // the frame colorLookup and the roots were set up for

@@ -116,7 +116,12 @@ void tst_clients::moviePlaysOnLabel()
     QString why;
     QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));
     QCOMPARE(frameNumbers, QVector<int>({ 0, 1, 2 }));
-    QCOMPARE(delays, QVector<int>({ 20, 30, 40 }));
+    // QMovie takes its reading time off each delay (see movieJumpsForward).
+    const QVector<int> expectedDelays = { 20, 30, 40 };
+    QCOMPARE(delays.size(), expectedDelays.size());
+    for (int i = 0; i < delays.size(); ++i)
+        QVERIFY2(delays[i] <= expectedDelays[i] && delays[i] > expectedDelays[i] - 10,
+                 qPrintable(QStringLiteral("frame %1: delay %2").arg(i).arg(delays[i])));
     QCOMPARE(movie.loopCount(), 0);
     QCOMPARE(movie.frameCount(), 3);
     for (int i = 0; i < 3; ++i) {
@@ -221,7 +226,13 @@ void tst_clients::movieJumpsForward()
         QCOMPARE(movie.jumpToFrame(jumps[i]), jumps[i] == frame);
         QCOMPARE(movie.currentFrameNumber(), frame);
         QCOMPARE(argb(movie.currentImage()), argb(expected.frames[frame].image));
-        QCOMPARE(movie.nextFrameDelay(), expected.frames[frame].delay);
+        // QMovie takes the milliseconds it spent reading the frame off its delay, so
+        // a slow build (sanitizers) sees a little less; the frames' delays are 10 ms
+        // apart.
+        const int delay = movie.nextFrameDelay();
+        const int expectedDelay = expected.frames[frame].delay;
+        QVERIFY2(delay <= expectedDelay && delay > expectedDelay - 10,
+                 qPrintable(QStringLiteral("delay %1, expected %2").arg(delay).arg(expectedDelay)));
     }
 }
 
