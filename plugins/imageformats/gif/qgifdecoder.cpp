@@ -16,6 +16,7 @@
 
 #include <QtCore/qglobal.h>
 
+#include <algorithm>
 #include <cstring>
 
 QT_BEGIN_NAMESPACE
@@ -27,9 +28,10 @@ namespace {
 // frame carries far more data than it has rows.
 constexpr int CursorRowLimit = 1 << 30;
 
-// Creates an image with all bytes 0, or a null image when it cannot be had. On Qt 6 it
-// goes through the image I/O framework so that QImageReader's allocation limit applies.
-QImage createZeroedImage(int width, int height, QImage::Format format)
+// Creates an image with all bytes 0 (left unset with zeroed false), or a null image
+// when it cannot be had. On Qt 6 it goes through the image I/O framework so that
+// QImageReader's allocation limit applies.
+QImage createZeroedImage(int width, int height, QImage::Format format, bool zeroed = true)
 {
     QImage image;
     if (width <= 0 || height <= 0)
@@ -42,7 +44,8 @@ QImage createZeroedImage(int width, int height, QImage::Format format)
     if (image.isNull())
         return image;
 #endif
-    std::memset(image.bits(), 0, size_t(image.sizeInBytes()));
+    if (zeroed)
+        std::memset(image.bits(), 0, size_t(image.sizeInBytes()));
     return image;
 }
 
@@ -117,12 +120,15 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
         }
 #endif
         const uchar byte = data[consumed++];
-        if (state == Failed)
+        if (state == Failed) {
+            settleCanvas(canvas);
             return -1;
+        }
         processByte(byte, canvas, delayOut, loopOut, sizeOut);
         if (returnEarly)
             break;
     }
+    settleCanvas(canvas);
     return consumed;
 }
 
@@ -375,9 +381,20 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
         screenHeight = top + height;
 
     if (canvas->isNull()) {
+#ifndef QGIF_NO_FAST_PATH
+        // The canvas is zeroed when something first needs its bytes, or before decode()
+        // returns; a first frame that covers it is written over it without that.
+        *canvas = createZeroedImage(screenWidth, screenHeight,
+                                    transparentIndex >= 0 ? QImage::Format_ARGB32
+                                                          : QImage::Format_RGB32,
+                                    false);
+        canvasUnset = !canvas->isNull();
+        unsetFollowsCursor = false;
+#else
         *canvas = createZeroedImage(screenWidth, screenHeight,
                                     transparentIndex >= 0 ? QImage::Format_ARGB32
                                                           : QImage::Format_RGB32);
+#endif
         *sizeOut = QSize(screenWidth, screenHeight);
     }
 
@@ -425,6 +442,7 @@ void QGifDecoder::finishFrameSetup(QImage *canvas)
         else
             fill = false;
         if (fill) {
+            settleCanvas(canvas);
             const Span area = clipTo({ 0, 0, screenWidth - 1, screenHeight - 1 }, *canvas);
             if (!area.isEmpty())
                 fillArea(canvas, area.x0, area.y0, area.width(), area.height(), value);
@@ -437,6 +455,7 @@ void QGifDecoder::finishFrameSetup(QImage *canvas)
         const Span area = clipTo(clampedRect(), *canvas);
         if (area.isEmpty())
             return;
+        settleCanvas(canvas);
         const int w = area.width();
         const int h = area.height();
         if (savedArea.width() < w || savedArea.height() < h) {
@@ -455,6 +474,7 @@ void QGifDecoder::applyDisposal(QImage *canvas)
 {
     if (disposalDone)
         return;
+    settleCanvas(canvas);
     const Span rect = clampedRect();
     const Span area = clipTo(rect, *canvas);
     switch (disposal) {
@@ -515,6 +535,43 @@ void QGifDecoder::resetFrameDecoding(QImage *canvas)
     writableWidth = qMin(screenWidth, canvas->width());
     canvasHeight = canvas->height();
     row = nullptr;
+#ifndef QGIF_NO_FAST_PATH
+    // A frame that fills the new canvas row by row, every pixel written, leaves the
+    // bytes from its cursor on unset until decode() returns.
+    if (canvasUnset) {
+        if (frameLeft == 0 && frameTop == 0 && frameWidth == canvas->width()
+            && frameHeight == canvas->height() && screenWidth == canvas->width()
+            && screenHeight == canvas->height() && interlacePass == 0 && transparentIndex < 0)
+            unsetFollowsCursor = true;
+        else
+            settleCanvas(canvas);
+    }
+#endif
+}
+
+// Zeroes the bytes of a new canvas that nothing has set: all of them, or those from the
+// cursor on while a covering first frame is being written.
+void QGifDecoder::settleCanvas(QImage *canvas)
+{
+#ifndef QGIF_NO_FAST_PATH
+    if (!canvasUnset)
+        return;
+    canvasUnset = false;
+    const int height = canvas->height();
+    int y = 0;
+    if (unsetFollowsCursor) {
+        y = cursorY;
+        if (y >= height)
+            return;
+        quint32 *const line = pixelRow(canvas, y);
+        std::fill(line + qMin(cursorX, canvas->width()), line + canvas->width(), 0u);
+        ++y;
+    }
+    if (y < height)
+        std::memset(canvas->scanLine(y), 0, size_t(height - y) * size_t(canvas->bytesPerLine()));
+#else
+    Q_UNUSED(canvas);
+#endif
 }
 
 // The LZW minimum code size byte that opens a frame's image data.

@@ -42,9 +42,8 @@ QT_BEGIN_NAMESPACE
 
 struct QGifFastPath
 {
-    // Row positions a run collects in its row buffer before they go to the canvas; more
-    // than the longest string (4093 values), so that any string fits after a flush.
-    static constexpr int BufferRoom = 4096;
+    // The longest string: 4093 values (a minimum code size of 1 leaves 4092 entries).
+    static constexpr int MaxString = 4093;
     // The entries whose lengths choose the form for the next table.
     static constexpr int ModeSample = 64;
     // Direct: strings go straight into the canvas row, written backwards along the
@@ -142,13 +141,13 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     quint32 *row = nullptr;
     qptrdiff writeEnd = 0;
 
-    // The row buffer: the values of columns flushX up to x, not yet on the canvas, with
-    // room behind for the last block of a string to spill over. Column x's value goes to
-    // the address bufferAt + x; strings that end before limit take the main path.
-    uchar buffer[BufferRoom + 8];
+    // The row buffer: the values of columns flushX up to x, not yet on the canvas, each
+    // at its column in the record's rowValues (reached through d, like the tables), which has room behind for the last block
+    // of a string to spill over. Strings that end before limit take the main path.
     qptrdiff flushX = x;
-    quintptr bufferAt = 0;
     qptrdiff limit = 0;
+    // A string that crosses a row end is unpacked here first.
+    uchar string[MaxString + 8];
     // Values into canvas pixels. A transparent value leaves its pixel as it is; eight
     // values at a time that are all transparent, or none, are told with one test.
     const auto toPixels = [&](quint32 *out, const uchar *in, qptrdiff n) Q_ALWAYS_INLINE_LAMBDA {
@@ -176,6 +175,10 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     out[k] = lookup[in[k]];
             }
         } else {
+            for (; k + 8 <= n; k += 8) {
+                for (int i = 0; i < 8; ++i)
+                    out[k + i] = lookup[in[k + i]];
+            }
             for (; k < n; ++k)
                 out[k] = lookup[in[k]];
         }
@@ -183,13 +186,12 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     // Starts an empty row buffer at the cursor.
     const auto restart = [&]() Q_ALWAYS_INLINE_LAMBDA {
         flushX = x;
-        bufferAt = quintptr(buffer) - quintptr(x);
-        limit = qMin<qptrdiff>(writeEnd, x + BufferRoom);
+        limit = qMin<qptrdiff>(writeEnd, QGifDecoder::RowValuesSize);
     };
     // Puts the row buffer on the canvas; it only ever holds writable columns.
     const auto flush = [&]() Q_ALWAYS_INLINE_LAMBDA {
         if (!Direct && x > flushX)
-            toPixels(row + flushX, buffer, x - flushX);
+            toPixels(row + flushX, d.rowValues + flushX, x - flushX);
         restart();
     };
     const auto loadRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
@@ -255,12 +257,13 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             Q_ALWAYS_INLINE_LAMBDA {
         uchar *out = at + ((stringLength - 1) & ~qptrdiff(3));
         store4(out, quint32(codeData >> BlockShift));
-        qptrdiff c = qptrdiff(codeData >> BlockPrefixShift) & 0xFFF;
-        while (out > at) {
-            const quint64 before = info[c];
-            out -= 4;
-            store4(out, quint32(before >> BlockShift));
-            c = qptrdiff(before >> BlockPrefixShift) & 0xFFF;
+        if (Q_UNLIKELY(out > at)) {
+            quint64 before = codeData;
+            do {
+                before = info[qptrdiff(before >> BlockPrefixShift) & 0xFFF];
+                out -= 4;
+                store4(out, quint32(before >> BlockShift));
+            } while (out > at);
         }
     };
     const auto put = [&](quint32 *out, int value) Q_ALWAYS_INLINE_LAMBDA {
@@ -295,15 +298,12 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 x += stringLength;
                 return;
             }
-        } else if (Q_UNLIKELY(x + stringLength >= limit) && limit < writeEnd) {
-            // The row buffer is full; the string fits once it is empty.
-            flush();
         }
         if (!Direct && Q_LIKELY(x + stringLength < limit)) {
             // The whole string lands in the writable part of this row, short of its end
             // (a string that ends the row takes the last branch, once per row, so this
             // one needs no row end test).
-            unpack(reinterpret_cast<uchar *>(bufferAt + quintptr(x)), codeData, stringLength);
+            unpack(d.rowValues + x, codeData, stringLength);
             x += stringLength;
         } else if (x >= writeEnd && x + stringLength < rowEnd) {
             // Nothing of it can be written and it ends inside this row.
@@ -316,17 +316,17 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             if (Direct) {
                 qptrdiff c = code;
                 for (qptrdiff i = stringLength - 1; i >= 0; --i) {
-                    buffer[i] = uchar(suffix[c]);
+                    string[i] = uchar(suffix[c]);
                     c = prefix[c];
                 }
             } else {
-                unpack(buffer, codeData, stringLength);
+                unpack(string, codeData, stringLength);
             }
             for (qptrdiff i = 0; i < stringLength;) {
                 const qptrdiff n = qMin(stringLength - i, rowEnd - x);
                 const qptrdiff writable = qMin(x + n, writeEnd) - x;
                 if (writable > 0)
-                    toPixels(row + x, buffer + i, writable);
+                    toPixels(row + x, string + i, writable);
                 x += n;
                 i += n;
                 if (x == rowEnd)
@@ -348,7 +348,9 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             p = blockEnd;
         } else {
             for (;;) {
-                if (bitCount < codeSize) {
+                // Tested against the largest code size, which needs no register; the
+                // byte-by-byte refill below takes bytes only while a code needs them.
+                if (bitCount < 12) {
                     if (blockEnd - p >= 8) {
                         // At least 56 bits in the buffer. The bits above the count are
                         // those of the next byte not yet taken, so taking that byte
@@ -357,12 +359,12 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         p += (63 - bitCount) >> 3;
                         bitCount |= 56;
                     } else {
-                        do {
+                        while (bitCount < codeSize) {
                             if (p == blockEnd)
                                 goto blockDone;
                             bits |= quint64(*p++) << bitCount;
                             bitCount += 8;
-                        } while (bitCount < codeSize);
+                        }
                     }
                 }
                 const qptrdiff code = qptrdiff(bits & mask);
@@ -390,16 +392,22 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         value = quint32(codeData) & 0xFF;
                     } else {
                         const quint64 loaded = info[code];
-                        const bool newest = code == hotLimit;
-                        value = quint32(newest ? prevData : loaded) & 0xFF;
                         const quint32 filled = quint32(prevData >> LengthShift) & 3;
-                        const quint64 added = grown | quint64(value) << (BlockShift + 8 * filled);
-                        const quint64 started = (grown & (LengthMask | 0xFF))
-                                | quint64(prevCode) << BlockPrefixShift
-                                | quint64(value) << BlockShift;
-                        const quint64 entry = filled ? added : started;
-                        info[hotLimit] = entry;
-                        codeData = newest ? entry : loaded;
+                        const auto entryWith = [&](quint32 added) Q_ALWAYS_INLINE_LAMBDA {
+                            return filled ? grown | quint64(added) << (BlockShift + 8 * filled)
+                                          : (grown & (LengthMask | 0xFF))
+                                                    | quint64(prevCode) << BlockPrefixShift
+                                                    | quint64(added) << BlockShift;
+                        };
+                        if (Q_LIKELY(code != hotLimit)) {
+                            value = quint32(loaded) & 0xFF;
+                            info[hotLimit] = entryWith(value);
+                            codeData = loaded;
+                        } else {
+                            value = quint32(prevData) & 0xFF;
+                            codeData = entryWith(value);
+                            info[hotLimit] = codeData;
+                        }
                     }
                     if (Q_LIKELY(codeData & LengthMask)) {
                         prefix[hotLimit] = qint16(prevCode);

@@ -102,6 +102,7 @@ private:
     void advanceCursor(QImage *canvas);
     void advanceRow(QImage *canvas);
     void fetchRow(QImage *canvas);
+    void settleCanvas(QImage *canvas);
     // The fast path for image data (qgifdecoder_fast.cpp): consumes a run of data
     // sub-blocks from the front of data and returns how many bytes it took.
     int decodeDataRun(QImage *canvas, const uchar *data, int length);
@@ -182,8 +183,16 @@ private:
     // the entry a full table does not make.
     quint64 codeInfo[TableSize + 1];
     quint32 colorLookup[256];
+    // The fast path's row buffer: the values of a row's columns before they become
+    // pixels, with room for a 4-value block to spill over the last column.
+    static constexpr int RowValuesSize = 65536;
+    uchar rowValues[RowValuesSize + 8];
     int lookupFrame = -1;      // the frame colorLookup and the roots were set up for
     bool directMode = false;   // strings go straight to the canvas (see QGifFastPath)
+    // A canvas made in this decode() call whose bytes are not all set yet (see
+    // settleCanvas): all of them, or those from the cursor on.
+    bool canvasUnset = false;
+    bool unsetFollowsCursor = false;
     bool tableClean = false;   // every entry since the last clear code is in codeInfo
 
     Q_DISABLE_COPY(QGifDecoder)
