@@ -537,14 +537,18 @@ void QGifDecoder::resetFrameDecoding(QImage *canvas)
     row = nullptr;
 #ifndef QGIF_NO_FAST_PATH
     // A frame that fills the new canvas row by row, every pixel written, leaves the
-    // bytes from its cursor on unset until decode() returns.
+    // bytes from its cursor on unset until decode() returns. So does an interlaced one:
+    // its first pass copies each row into the seven under it, so the rows above the
+    // cursor are set during that pass, and all of them after it.
     if (canvasUnset) {
         if (frameLeft == 0 && frameTop == 0 && frameWidth == canvas->width()
             && frameHeight == canvas->height() && screenWidth == canvas->width()
-            && screenHeight == canvas->height() && interlacePass == 0 && transparentIndex < 0)
+            && screenHeight == canvas->height() && interlacePass <= 1 && transparentIndex < 0) {
             unsetFollowsCursor = true;
-        else
+            unsetInterlaced = interlacePass == 1;
+        } else {
             settleCanvas(canvas);
+        }
     }
 #endif
 }
@@ -560,6 +564,8 @@ void QGifDecoder::settleCanvas(QImage *canvas)
     const int height = canvas->height();
     int y = 0;
     if (unsetFollowsCursor) {
+        if (unsetInterlaced && interlacePass != 1)
+            return;
         y = cursorY;
         if (y >= height)
             return;

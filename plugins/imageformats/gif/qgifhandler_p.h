@@ -193,6 +193,7 @@ private:
     // settleCanvas): all of them, or those from the cursor on.
     bool canvasUnset = false;
     bool unsetFollowsCursor = false;
+    bool unsetInterlaced = false;
     bool tableClean = false;   // every entry since the last clear code is in codeInfo
 
     Q_DISABLE_COPY(QGifDecoder)
