@@ -5,6 +5,7 @@
 #   bash bench/run.sh instructions    instructions per output pixel under callgrind
 #   bash bench/run.sh linear          decoding time against input size
 #   bash bench/run.sh verify          the frame comparison only
+#   bash bench/run.sh time            the timing table without the comparison
 # Extra arguments go to the benchmark (for example --benchmark_filter=photo).
 # BENCH_CPU picks the core the timed runs are pinned to (default 1).
 set -euo pipefail
@@ -32,6 +33,10 @@ command -v taskset >/dev/null && pin=(taskset -c "$cpu")
 case "$mode" in
 table)
     "${pin[@]}" "$bench" --corpus="$corpus" --benchmark_min_time=0.3 \
+        --benchmark_repetitions=3 --benchmark_report_aggregates_only=false "$@"
+    ;;
+time)
+    "${pin[@]}" "$bench" --mode=time --corpus="$corpus" --benchmark_min_time=0.3 \
         --benchmark_repetitions=3 --benchmark_report_aggregates_only=false "$@"
     ;;
 linear)

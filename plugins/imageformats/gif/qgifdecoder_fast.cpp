@@ -16,7 +16,16 @@
 // blocks), all in one word, so that a code costs one table read. A string of up to 4
 // values is then one 4-byte copy, a longer one a copy per block, written backwards
 // from its last block; entries are only ever reached through codes made since the last
-// clear code, never through stale or corrupt ones.
+// clear code, never through stale or corrupt ones. The row buffer needs no test of a
+// string's length on the way in, and turns into pixels in a loop of its own, so the
+// decoder's branches do not depend on how long the strings are.
+//
+// Blocks cost a few instructions per entry, which strings of one value (noise-like
+// images, where most codes are roots) do not earn back. So each table, from a clear
+// code on, runs in one of two forms, chosen at that clear code from the lengths of
+// the last entries before it: the block form, or the direct form, which keeps only a
+// string's length and first value and writes its pixels straight into the canvas row,
+// walking the prefix chain back from the last value.
 //
 // It handles a code itself when the table is clean: the first code after a clear code
 // is a root, and every later code is at most the next free entry. Anything else (a
@@ -142,7 +151,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     qptrdiff writeEnd = 0;
 
     // The row buffer: the values of columns flushX up to x, not yet on the canvas, each
-    // at its column in the record's rowValues (reached through d, like the tables), which has room behind for the last block
+    // at its column in the record's rowValues, which has room behind for the last block
     // of a string to spill over. Strings that end before limit take the main path.
     qptrdiff flushX = x;
     qptrdiff limit = 0;
