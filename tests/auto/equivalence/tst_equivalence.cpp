@@ -236,6 +236,31 @@ void tst_Equivalence::generated_data()
             QTest::addRow("stale-chain-%d-%d", second[1], second[2]) << writer.trailer().data();
         }
     }
+    // Tables that switch the fast path between its two forms at their clear codes: runs
+    // of roots (one-value strings, the direct form) and chains of growing strings (the
+    // block form), on code sizes where a whole code can follow the clear code in its
+    // byte, with and without transparency.
+    for (int minCodeSize : { 2, 5, 8 }) {
+        const int clear = 1 << minCodeSize;
+        QVector<int> codes;
+        for (int round = 0; round < 2; ++round) {
+            codes.append(clear);
+            for (int i = 0; i < 100; ++i)
+                codes.append(int(random.bounded(clear)));
+            codes.append(clear);
+            codes.append(int(random.bounded(clear)));
+            for (int i = 0; i < 70; ++i)
+                codes.append(clear + 2 + i);
+        }
+        codes.append(clear + 1);
+        for (int transparent : { -1, 1 }) {
+            GifWriter writer;
+            writer.header().screen(64, 80, palette(clear)).graphicControl(0, 0, transparent);
+            for (bool interlaced : { false, true })
+                codedFrame(writer, 0, 0, 64, 80, codes, minCodeSize, interlaced, 37);
+            QTest::addRow("forms-%d-bits-t%d", minCodeSize, transparent) << writer.trailer().data();
+        }
+    }
     // A full table without a clear code goes on with 12-bit codes and no new entries.
     {
         QVector<int> codes = { 256, 0 };
