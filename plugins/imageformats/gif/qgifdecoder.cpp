@@ -506,18 +506,6 @@ void QGifDecoder::applyDisposal(QImage *canvas)
     disposalDone = true;
 }
 
-quint32 QGifDecoder::colorAt(int index) const
-{
-    const int i = index & 0xFF;
-    if (i == transparentIndex || i > activeColorCount)
-        return TransparentColor;
-    // The table in force always has activeColorCount + 1 entries, so i is inside it.
-    const quint32 *table = useLocalTable ? localColorTable : globalColorTable;
-    if (!table)
-        return 0;
-    return table[i];
-}
-
 void QGifDecoder::resetFrameDecoding(QImage *canvas)
 {
     cursorX = frameLeft;

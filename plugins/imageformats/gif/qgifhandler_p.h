@@ -201,6 +201,20 @@ private:
 
 // A reference build of the decoder (the tests' byte-by-byte copy) declares the decoder
 // alone.
+// A value's colour in the table in force; the transparent index and values beyond the
+// table give TransparentColor. Inline, as the fast path builds its lookup from it.
+inline quint32 QGifDecoder::colorAt(int index) const
+{
+    const int i = index & 0xFF;
+    if (i == transparentIndex || i > activeColorCount)
+        return TransparentColor;
+    // The table in force always has activeColorCount + 1 entries, so i is inside it.
+    const quint32 *table = useLocalTable ? localColorTable : globalColorTable;
+    if (!table)
+        return 0;
+    return table[i];
+}
+
 #ifndef QGIF_DECODER_ONLY
 class QGifHandler : public QImageIOHandler
 {
