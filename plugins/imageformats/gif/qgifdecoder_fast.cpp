@@ -139,8 +139,9 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     quint64 (&info)[QGifDecoder::TableSize + 1] = d.codeInfo;
     qint16 (&prefix)[QGifDecoder::TableSize + 1] = d.prefixTable;
     qint16 (&suffix)[QGifDecoder::TableSize + 1] = d.suffixTable;
-    // prevCode's info while the main path may be taken.
-    quint64 prevData = hotLimit >= 0 ? info[prevCode] : 0;
+    // prevCode's info while the main path may be taken (the direct form reads it from
+    // the table instead, which leaves it a register for the rest).
+    quint64 prevData = !Direct && hotLimit >= 0 ? info[prevCode] : 0;
 
     // The cursor: column x of the current row, which ends at rowEnd; columns below
     // writeEnd may be written (none while the row lies where nothing may be written).
@@ -226,7 +227,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         d.codeLimit = int(mask) + 1;
         d.nextCode = int(hot ? hotLimit : nextCode);
         d.prevCode = prevCode;
-        d.firstChar = hot ? int(prevData & 0xFF) : firstChar;
+        d.firstChar = hot ? int((Direct ? info[prevCode] : prevData) & 0xFF) : firstChar;
         d.currentCode = hot ? prevCode : d.currentCode;
         d.expectFirstCode = expectFirst;
         d.tableClean = clean;
@@ -390,7 +391,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 // value added, or the value alone when that block was full (its block
                 // prefix is then the previous code itself).
                 if (Q_LIKELY(code <= hotLimit)) {
-                    const quint64 grown = prevData + (quint64(1) << LengthShift);
+                    const quint64 grown =
+                            (Direct ? info[prevCode] : prevData) + (quint64(1) << LengthShift);
                     quint64 codeData;
                     quint32 value;
                     if (Direct) {
@@ -432,7 +434,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                             }
                         }
                         prevCode = code;
-                        prevData = codeData;
+                        if (!Direct)
+                            prevData = codeData;
                         putString(code, codeData);
                         continue;
                     }
@@ -489,7 +492,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     firstChar = code;
                     expectFirst = false;
                     hotLimit = clean ? nextCode : -1;
-                    prevData = info[code];
+                    if (!Direct)
+                        prevData = info[code];
                     continue;
                 }
                 // Not exactly decodable here (a first code that is not a root, a code
