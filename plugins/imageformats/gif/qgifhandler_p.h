@@ -199,8 +199,6 @@ private:
     Q_DISABLE_COPY(QGifDecoder)
 };
 
-// A reference build of the decoder (the tests' byte-by-byte copy) declares the decoder
-// alone.
 // A value's colour in the table in force; the transparent index and values beyond the
 // table give TransparentColor. Inline, as the fast path builds its lookup from it.
 inline quint32 QGifDecoder::colorAt(int index) const
@@ -215,6 +213,8 @@ inline quint32 QGifDecoder::colorAt(int index) const
     return table[i];
 }
 
+// A reference build of the decoder (the tests' byte-by-byte copy) declares the decoder
+// alone.
 #ifndef QGIF_DECODER_ONLY
 class QGifHandler : public QImageIOHandler
 {
