@@ -261,6 +261,23 @@ void tst_Equivalence::generated_data()
             QTest::addRow("forms-%d-bits-t%d", minCodeSize, transparent) << writer.trailer().data();
         }
     }
+    // A canvas wider than the fast path's row buffer: a screen of width 0 takes the
+    // frame's right edge, past column 65536.
+    {
+        QVector<int> indexes(3000);
+        for (int i = 0; i < indexes.size(); ++i)
+            indexes[i] = i % 97 < 60 ? 5 : int(random.bounded(16));
+        for (int transparent : { -1, 5 }) {
+            QTest::addRow("wide-canvas-t%d", transparent)
+                    << GifWriter()
+                               .header()
+                               .screen(0, 2, palette(16))
+                               .graphicControl(0, 0, transparent)
+                               .image(65000, 0, 1500, 2, indexes)
+                               .trailer()
+                               .data();
+        }
+    }
     // A full table without a clear code goes on with 12-bit codes and no new entries.
     {
         QVector<int> codes = { 256, 0 };
