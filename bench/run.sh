@@ -33,11 +33,11 @@ command -v taskset >/dev/null && pin=(taskset -c "$cpu")
 case "$mode" in
 table)
     "${pin[@]}" "$bench" --corpus="$corpus" --benchmark_min_time=0.3 \
-        --benchmark_repetitions=3 --benchmark_report_aggregates_only=false "$@"
+        --benchmark_repetitions=5 --benchmark_report_aggregates_only=false "$@"
     ;;
 time)
     "${pin[@]}" "$bench" --mode=time --corpus="$corpus" --benchmark_min_time=0.3 \
-        --benchmark_repetitions=3 --benchmark_report_aggregates_only=false "$@"
+        --benchmark_repetitions=5 --benchmark_report_aggregates_only=false "$@"
     ;;
 linear)
     "${pin[@]}" "$bench" --mode=linear --corpus="$corpus" --benchmark_min_time=0.3 "$@"
