@@ -121,14 +121,16 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
 #endif
         const uchar byte = data[consumed++];
         if (state == Failed) {
-            settleCanvas(canvas);
+            if (!holdUnsetCanvas)
+                settleCanvas(canvas);
             return -1;
         }
         processByte(byte, canvas, delayOut, loopOut, sizeOut);
         if (returnEarly)
             break;
     }
-    settleCanvas(canvas);
+    if (!holdUnsetCanvas)
+        settleCanvas(canvas);
     return consumed;
 }
 

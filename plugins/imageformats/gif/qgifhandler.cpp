@@ -19,6 +19,8 @@ constexpr qint64 ChunkSize = 4096;
 QGifHandler::QGifHandler()
     : decoder(new QGifDecoder)
 {
+    // The canvas is shown only when a frame is handed out.
+    decoder->holdUnsetCanvas = true;
 }
 
 QGifHandler::~QGifHandler()
@@ -85,6 +87,7 @@ bool QGifHandler::read(QImage *image)
     // The next read goes on with the next frame.
     if (canvas.isNull())
         return false;
+    decoder->settle(&canvas);
     *image = canvas;
     ++currentFrame;
     return true;

@@ -73,6 +73,13 @@ public:
     bool frameComplete = false; // the current frame's image data has ended
     bool frameStarted = false;  // image data of the current frame has been taken
 
+    // A new canvas is zeroed only where its first frame has not written it, before
+    // decode() returns. A caller that shows the canvas only at a frame's end (the
+    // handler) may hold that back over its decode() calls, and settle the canvas
+    // before it shows it.
+    bool holdUnsetCanvas = false;
+    void settle(QImage *canvas) { settleCanvas(canvas); }
+
     State currentState() const { return State(state); }
 
 private:
