@@ -142,6 +142,9 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     // prevCode's info while the main path may be taken (the direct form reads it from
     // the table instead, which leaves it a register for the rest).
     quint64 prevData = !Direct && hotLimit >= 0 ? info[prevCode] : 0;
+    const auto previousInfo = [&]() Q_ALWAYS_INLINE_LAMBDA {
+        return Direct ? info[prevCode] : prevData;
+    };
 
     // The cursor: column x of the current row, which ends at rowEnd; columns below
     // writeEnd may be written (none while the row lies where nothing may be written).
@@ -227,7 +230,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         d.codeLimit = int(mask) + 1;
         d.nextCode = int(hot ? hotLimit : nextCode);
         d.prevCode = prevCode;
-        d.firstChar = hot ? int((Direct ? info[prevCode] : prevData) & 0xFF) : firstChar;
+        d.firstChar = hot ? int(previousInfo() & 0xFF) : firstChar;
         d.currentCode = hot ? prevCode : d.currentCode;
         d.expectFirstCode = expectFirst;
         d.tableClean = clean;
@@ -391,8 +394,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 // value added, or the value alone when that block was full (its block
                 // prefix is then the previous code itself).
                 if (Q_LIKELY(code <= hotLimit)) {
-                    const quint64 grown =
-                            (Direct ? info[prevCode] : prevData) + (quint64(1) << LengthShift);
+                    const quint64 grown = previousInfo() + (quint64(1) << LengthShift);
                     quint64 codeData;
                     quint32 value;
                     if (Direct) {
@@ -483,8 +485,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 if (expectFirst && code < clearCode) {
                     // A root after a clear code: one pixel.
                     flush();
-                    if (x < writeEnd && (!Transparency || code != transparent))
-                        row[x] = lookup[code];
+                    if (x < writeEnd)
+                        put(row + x, int(code));
                     if (++x == rowEnd)
                         nextRow();
                     restart();

@@ -87,7 +87,7 @@ bool QGifHandler::read(QImage *image)
     // The next read goes on with the next frame.
     if (canvas.isNull())
         return false;
-    decoder->settle(&canvas);
+    decoder->settleCanvas(&canvas);
     *image = canvas;
     ++currentFrame;
     return true;

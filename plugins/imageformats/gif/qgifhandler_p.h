@@ -78,7 +78,7 @@ public:
     // handler) may hold that back over its decode() calls, and settle the canvas
     // before it shows it.
     bool holdUnsetCanvas = false;
-    void settle(QImage *canvas) { settleCanvas(canvas); }
+    void settleCanvas(QImage *canvas);
 
     State currentState() const { return State(state); }
 
@@ -109,7 +109,6 @@ private:
     void advanceCursor(QImage *canvas);
     void advanceRow(QImage *canvas);
     void fetchRow(QImage *canvas);
-    void settleCanvas(QImage *canvas);
     // The fast path for image data (qgifdecoder_fast.cpp): consumes a run of data
     // sub-blocks from the front of data and returns how many bytes it took.
     int decodeDataRun(QImage *canvas, const uchar *data, int length);
