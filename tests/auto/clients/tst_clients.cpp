@@ -45,6 +45,14 @@ QImage argb(const QImage &image)
     return image.convertToFormat(QImage::Format_ARGB32);
 }
 
+// Whether QMovie's next-frame delay is the frame's own. QMovie takes the milliseconds it
+// spent reading the frame off that delay, so a slow build (sanitizers) sees a little
+// less; the test frames' delays are 10 ms apart.
+bool isFrameDelay(int delay, int expected)
+{
+    return delay <= expected && delay > expected - 10;
+}
+
 } // namespace
 
 class tst_clients : public QObject
@@ -116,11 +124,10 @@ void tst_clients::moviePlaysOnLabel()
     QString why;
     QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));
     QCOMPARE(frameNumbers, QVector<int>({ 0, 1, 2 }));
-    // QMovie takes its reading time off each delay (see movieJumpsForward).
     const QVector<int> expectedDelays = { 20, 30, 40 };
     QCOMPARE(delays.size(), expectedDelays.size());
     for (int i = 0; i < delays.size(); ++i)
-        QVERIFY2(delays[i] <= expectedDelays[i] && delays[i] > expectedDelays[i] - 10,
+        QVERIFY2(isFrameDelay(delays[i], expectedDelays[i]),
                  qPrintable(QStringLiteral("frame %1: delay %2").arg(i).arg(delays[i])));
     QCOMPARE(movie.loopCount(), 0);
     QCOMPARE(movie.frameCount(), 3);
@@ -226,12 +233,9 @@ void tst_clients::movieJumpsForward()
         QCOMPARE(movie.jumpToFrame(jumps[i]), jumps[i] == frame);
         QCOMPARE(movie.currentFrameNumber(), frame);
         QCOMPARE(argb(movie.currentImage()), argb(expected.frames[frame].image));
-        // QMovie takes the milliseconds it spent reading the frame off its delay, so
-        // a slow build (sanitizers) sees a little less; the frames' delays are 10 ms
-        // apart.
         const int delay = movie.nextFrameDelay();
         const int expectedDelay = expected.frames[frame].delay;
-        QVERIFY2(delay <= expectedDelay && delay > expectedDelay - 10,
+        QVERIFY2(isFrameDelay(delay, expectedDelay),
                  qPrintable(QStringLiteral("delay %1, expected %2").arg(delay).arg(expectedDelay)));
     }
 }
