@@ -34,31 +34,28 @@ QString describe(const QSize &s)
     return QStringLiteral("%1x%2").arg(s.width()).arg(s.height());
 }
 
-// A sequential device that hands out the data in pieces whose sizes come from the input.
+// A random-access device, like a file on a slow disk, that hands out the data in pieces
+// whose sizes come from the input. (A sequential device cannot tell a stream that ended
+// from one that is waiting for data, so a frame cut short is handed out only here.)
 class TrickleDevice : public QIODevice
 {
 public:
     explicit TrickleDevice(const QByteArray &data) : data(data), pieces(data)
     {
-        open(QIODevice::ReadOnly);
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override
-    {
-        return data.size() - offset + QIODevice::bytesAvailable();
-    }
+    qint64 size() const override { return data.size(); }
 
 protected:
     qint64 readData(char *out, qint64 max) override
     {
-        const qint64 left = data.size() - offset;
+        const qint64 left = data.size() - pos();
         if (left <= 0)
             return -1;
         if (max <= 0)
             return 0;
         const qint64 n = qMin<qint64>(max, qMax(1, pieces.next(int(left))));
-        std::memcpy(out, data.constData() + offset, size_t(n));
-        offset += n;
+        std::memcpy(out, data.constData() + pos(), size_t(n));
         return n;
     }
     qint64 writeData(const char *, qint64) override { return -1; }
@@ -66,7 +63,6 @@ protected:
 private:
     QByteArray data;
     PieceSizes pieces;
-    qint64 offset = 0;
 };
 
 } // namespace

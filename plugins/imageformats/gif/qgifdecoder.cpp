@@ -23,14 +23,22 @@ QT_BEGIN_NAMESPACE
 
 namespace {
 
-// A cursor row stops growing here: rows below every possible screen (at most
-// 2 x 65535 rows) are passed over anyway, and the counter must not overflow when a
-// frame carries far more data than it has rows.
-constexpr int CursorRowLimit = 1 << 30;
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+// Qt 5's image reader has no allocation limit, so the decoder keeps the one Qt 6 applies
+// to every image: 128 MiB, or the number of MiB in QT_IMAGEIO_MAXALLOC (0 for none). A
+// 30-byte file can otherwise ask for a 16 GiB canvas.
+bool withinAllocationLimit(int width, int height)
+{
+    bool ok = false;
+    const int limitMiB = qEnvironmentVariableIntValue("QT_IMAGEIO_MAXALLOC", &ok);
+    const qint64 limit = ok && limitMiB >= 0 ? limitMiB : 128;
+    return limit == 0 || qint64(width) * height * 4 <= limit * 1024 * 1024;
+}
+#endif
 
 // Creates an image with all bytes 0 (left unset with zeroed false), or a null image
-// when it cannot be had. On Qt 6 it goes through the image I/O framework so that
-// QImageReader's allocation limit applies.
+// when it cannot be had. It goes through the image I/O framework on Qt 6, so that
+// QImageReader's allocation limit applies, and obeys the same limit on Qt 5.
 QImage createZeroedImage(int width, int height, QImage::Format format, bool zeroed = true)
 {
     QImage image;
@@ -40,6 +48,8 @@ QImage createZeroedImage(int width, int height, QImage::Format format, bool zero
     if (!QImageIOHandler::allocateImage(QSize(width, height), format, &image))
         return QImage();
 #else
+    if (!withinAllocationLimit(width, height))
+        return image;
     image = QImage(width, height, format);
     if (image.isNull())
         return image;
@@ -370,34 +380,44 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
     const int width = blockBuffer[5] | blockBuffer[6] << 8;
     const int height = blockBuffer[7] | blockBuffer[8] << 8;
 
-    // A logical screen far larger than the frames is taken to be bogus: a screen
-    // more than ten times a frame's size (and over 2009 pixels) gives way to the
-    // frame's own extent, so a tiny file cannot ask for a huge canvas.
-    if (screenWidth / 10 > qMax(width, 200))
-        screenWidth = -1;
-    if (screenHeight / 10 > qMax(height, 200))
-        screenHeight = -1;
-    if (screenWidth <= 0)
-        screenWidth = left + width;
-    if (screenHeight <= 0)
-        screenHeight = top + height;
-
     if (canvas->isNull()) {
+        // A logical screen far larger than the first frame is taken to be bogus: a
+        // screen more than ten times the frame's size (and over 2009 pixels) gives way
+        // to the frame's own extent, so a tiny file cannot ask for a huge canvas. Once
+        // the canvas exists the screen stays as it is, so that small frames later in a
+        // big animation (the changed parts of a screen recording) keep their places.
+        if (screenWidth / 10 > qMax(width, 200))
+            screenWidth = -1;
+        if (screenHeight / 10 > qMax(height, 200))
+            screenHeight = -1;
+        if (screenWidth <= 0)
+            screenWidth = left + width;
+        if (screenHeight <= 0)
+            screenHeight = top + height;
+
+        // A screen whose canvas was refused is not asked for again, so a stream of many
+        // frames under it costs neither an allocation attempt nor a warning per frame.
+        const QSize screen(screenWidth, screenHeight);
+        if (screen != refusedCanvasSize) {
 #ifndef QGIF_NO_FAST_PATH
-        // The canvas is zeroed when something first needs its bytes, or before decode()
-        // returns; a first frame that covers it is written over it without that.
-        *canvas = createZeroedImage(screenWidth, screenHeight,
-                                    transparentIndex >= 0 ? QImage::Format_ARGB32
-                                                          : QImage::Format_RGB32,
-                                    false);
-        canvasUnset = !canvas->isNull();
-        unsetFollowsCursor = false;
+            // The canvas is zeroed when something first needs its bytes, or before
+            // decode() returns; a first frame that covers it is written over it without
+            // that.
+            *canvas = createZeroedImage(screenWidth, screenHeight,
+                                        transparentIndex >= 0 ? QImage::Format_ARGB32
+                                                              : QImage::Format_RGB32,
+                                        false);
+            canvasUnset = !canvas->isNull();
+            unsetFollowsCursor = false;
 #else
-        *canvas = createZeroedImage(screenWidth, screenHeight,
-                                    transparentIndex >= 0 ? QImage::Format_ARGB32
-                                                          : QImage::Format_RGB32);
+            *canvas = createZeroedImage(screenWidth, screenHeight,
+                                        transparentIndex >= 0 ? QImage::Format_ARGB32
+                                                              : QImage::Format_RGB32);
 #endif
-        *sizeOut = QSize(screenWidth, screenHeight);
+            if (canvas->isNull())
+                refusedCanvasSize = screen;
+            *sizeOut = screen;
+        }
     }
 
     applyDisposal(canvas);
@@ -518,7 +538,10 @@ void QGifDecoder::resetFrameDecoding(QImage *canvas)
     firstChar = 0;
     prevCode = 0;
     expectFirstCode = true;
-    endCodeSeen = false;
+    // A frame takes exactly width x height pixel positions; one without any takes no
+    // code at all.
+    rowsLeft = frameHeight;
+    endCodeSeen = frameWidth == 0 || frameHeight == 0;
     outOfBounds = frameLeft >= screenWidth || frameTop >= screenHeight;
     // Columns are tested against the logical screen, which a later frame can make
     // wider than the canvas; pixels beyond the canvas are passed over.
@@ -640,6 +663,7 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
             row[cursorX] = colorAt(code);
         advanceCursor(canvas);
         expectFirstCode = false;
+        growCodeSize();
         return;
     }
 
@@ -675,18 +699,29 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
         prefixTable[nextCode] = qint16(prevCode);
         suffixTable[nextCode] = qint16(firstChar);
         ++nextCode;
-        if (nextCode >= codeLimit && codeLimit < TableSize) {
-            codeLimit *= 2;
-            ++codeSize;
-        }
+        growCodeSize();
     }
     prevCode = currentCode;
 
-    while (stackTop > pixelStack) {
+    // Values past the frame's last pixel position are dropped.
+    while (stackTop > pixelStack && !endCodeSeen) {
         const int value = *--stackTop & 0xFF;
         if (row && value != transparentIndex && cursorX < writableWidth)
             row[cursorX] = colorAt(value);
         advanceCursor(canvas);
+    }
+    stackTop = pixelStack;
+}
+
+// Codes widen by one bit once the next free entry no longer fits, up to 12 bits. The
+// test runs after every entry and after the first code of a table: with minimum code
+// sizes 0 and 1 the roots and the two control codes already fill the first width, and
+// encoders widen right after that first code.
+void QGifDecoder::growCodeSize()
+{
+    if (nextCode >= codeLimit && codeLimit < TableSize) {
+        codeLimit *= 2;
+        ++codeSize;
     }
 }
 
@@ -704,12 +739,22 @@ void QGifDecoder::advanceCursor(QImage *canvas)
         outOfBounds = true;
         row = nullptr;
     }
-    if (cursorX >= frameLeft + frameWidth) {
-        cursorX = frameLeft;
-        outOfBounds = frameLeft >= screenWidth || cursorY >= screenHeight;
-        advanceRow(canvas);
-        fetchRow(canvas);
+    if (cursorX >= frameLeft + frameWidth)
+        finishRow(canvas);
+}
+
+// The end of a frame row: the cursor goes to the start of the next row, and after the
+// frame's last row the frame takes no further code.
+void QGifDecoder::finishRow(QImage *canvas)
+{
+    cursorX = frameLeft;
+    outOfBounds = frameLeft >= screenWidth || cursorY >= screenHeight;
+    advanceRow(canvas);
+    if (--rowsLeft == 0) {
+        endCodeSeen = true;
+        outOfBounds = true;
     }
+    fetchRow(canvas);
 }
 
 // Moves the cursor to the frame's next row. Interlaced frames send their rows in four
@@ -736,7 +781,7 @@ void QGifDecoder::advanceRow(QImage *canvas)
         }
     }
 
-    cursorY = qMin(cursorY + rowStep[interlacePass], CursorRowLimit);
+    cursorY += rowStep[interlacePass];
 
     if (interlacePass >= 1 && interlacePass <= 3 && cursorY > frameBottom) {
         if (interlacePass == 1 && frameTop + 4 <= frameBottom) {

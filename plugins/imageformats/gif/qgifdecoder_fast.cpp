@@ -207,18 +207,19 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             toPixels(row + flushX, d.rowValues + flushX, x - flushX);
         restart();
     };
-    const auto loadRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
-        d.fetchRow(canvas);
+    const auto takeRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
         row = d.row;
         writeEnd = row ? qMin<qptrdiff>(rowEnd, d.writableWidth) : 0;
     };
-    // The row change of QGifDecoder::advanceCursor, once the cursor has reached rowEnd
-    // (with the row buffer flushed).
+    const auto loadRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
+        d.fetchRow(canvas);
+        takeRow();
+    };
+    // The row change, once the cursor has reached rowEnd (with the row buffer flushed).
+    // After the frame's last row d.endCodeSeen is set: the frame takes no further code.
     const auto nextRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
-        d.cursorX = rowStart;
-        d.outOfBounds = rowStart >= d.screenWidth || d.cursorY >= d.screenHeight;
-        d.advanceRow(canvas);
-        loadRow();
+        d.finishRow(canvas);
+        takeRow();
         x = rowStart;
     };
     const auto store = [&]() Q_ALWAYS_INLINE_LAMBDA {
@@ -283,7 +284,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         if (!Transparency || value != transparent)
             *out = lookup[value];
     };
-    // A code's string at the cursor.
+    // A code's string at the cursor. Returns true when the string reached the frame's
+    // last pixel position; what it holds beyond that is dropped.
     const auto putString = [&](qptrdiff code, quint64 codeData) Q_ALWAYS_INLINE_LAMBDA {
         const qptrdiff stringLength = qptrdiff(codeData >> LengthShift) & 0xFFF;
         if (Direct) {
@@ -309,7 +311,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         put(out, suffix[c]);
                 }
                 x += stringLength;
-                return;
+                return false;
             }
         }
         if (!Direct && Q_LIKELY(x + stringLength < limit)) {
@@ -318,10 +320,12 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             // one needs no row end test).
             unpack(d.rowValues + x, codeData, stringLength);
             x += stringLength;
+            return false;
         } else if (x >= writeEnd && x + stringLength < rowEnd) {
             // Nothing of it can be written and it ends inside this row.
             x += stringLength;
             restart();
+            return false;
         } else {
             // It crosses the writable limit or the row end: unpack it, then write it
             // row piece by row piece.
@@ -342,11 +346,16 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     toPixels(row + x, string + i, writable);
                 x += n;
                 i += n;
-                if (x == rowEnd)
+                if (x == rowEnd) {
                     nextRow();
+                    if (d.endCodeSeen)
+                        break;
+                }
             }
             restart();
+            return d.endCodeSeen;
         }
+        return false;
     };
 
     bool modeChange = false;
@@ -438,7 +447,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         prevCode = code;
                         if (!Direct)
                             prevData = codeData;
-                        putString(code, codeData);
+                        if (Q_UNLIKELY(putString(code, codeData)))
+                            goto frameDone;
                         continue;
                     }
                 }
@@ -478,9 +488,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 }
                 if (code == endCode) {
                     d.endCodeSeen = true;
-                    giveBack();
-                    p = blockEnd;
-                    goto blockDone;
+                    goto frameDone;
                 }
                 if (expectFirst && code < clearCode) {
                     // A root after a clear code: one pixel.
@@ -493,9 +501,17 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     prevCode = code;
                     firstChar = code;
                     expectFirst = false;
+                    // With minimum code size 1 the table is full already: codes widen
+                    // right after this first one.
+                    if (nextCode > qptrdiff(mask) && mask < QGifDecoder::TableSize - 1) {
+                        ++codeSize;
+                        mask = (1u << codeSize) - 1;
+                    }
                     hotLimit = clean ? nextCode : -1;
                     if (!Direct)
                         prevData = info[code];
+                    if (d.endCodeSeen)
+                        goto frameDone;
                     continue;
                 }
                 // Not exactly decodable here (a first code that is not a root, a code
@@ -511,7 +527,14 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     giveBack();
                     goto blockDone;
                 }
+                if (d.endCodeSeen)
+                    goto frameDone;
             }
+        frameDone:
+            // An end code, or the frame's last pixel position: the frame takes no
+            // further code, and the rest of the sub-block is only counted.
+            giveBack();
+            p = blockEnd;
         }
     blockDone:
         blockLeft -= int(p - blockStart);

@@ -14,6 +14,8 @@ QT_BEGIN_NAMESPACE
 namespace {
 // The device is read in chunks of this size, and only when the buffer is empty.
 constexpr qint64 ChunkSize = 4096;
+// Bytes after the trailer are skipped in steps of this size.
+constexpr qint64 SkipSize = 1 << 20;
 }
 
 QGifHandler::QGifHandler()
@@ -29,13 +31,25 @@ QGifHandler::~QGifHandler()
 }
 
 // One feed step: refill the buffer when it is empty, then let the decoder consume from
-// its front. On a stream error the buffer keeps all its bytes.
+// its front. On a stream error the buffer keeps all its bytes, and a stream that failed
+// on the last byte it was given is in error as well. Once the stream has ended with its
+// trailer, whatever follows is dropped in bulk instead of being fed.
 QGifHandler::FeedResult QGifHandler::feed() const
 {
+    if (decoder->currentState() == QGifDecoder::Failed)
+        return StreamError;
+    QIODevice *source = device();
+    // An unreadable device has nothing to give; asking it would make Qt warn.
+    const bool readable = source && source->isReadable();
+    if (decoder->currentState() == QGifDecoder::Finished) {
+        inputBuffer.clear();
+        if (readable) {
+            while (source->skip(SkipSize) > 0) { }
+        }
+        return OutOfInput;
+    }
     if (inputBuffer.isEmpty()) {
-        QIODevice *source = device();
-        // An unreadable device has nothing to give; asking it would make Qt warn.
-        if (!source || !source->isReadable())
+        if (!readable)
             return OutOfInput;
         inputBuffer = source->read(ChunkSize);
         if (inputBuffer.isEmpty())
@@ -72,11 +86,19 @@ bool QGifHandler::canRead() const
 
 bool QGifHandler::read(QImage *image)
 {
-    while (!decoder->frameComplete && feed() == Fed) { }
+    FeedResult result = Fed;
+    while (!decoder->frameComplete && (result = feed()) == Fed) { }
 
-    // A frame cut short by the end of the data is handed out as far as it was decoded.
-    const bool ready = decoder->frameComplete
-            || (decoder->frameStarted && device() && device()->atEnd());
+    // A frame whose data broke off is handed out as far as it was decoded, once: when
+    // the stream failed in it, wherever the device stands, and when the data ended in
+    // it on a random-access device at its end. A sequential device (a socket, a pipe)
+    // is at its end whenever nothing has arrived yet; there the frame is only waiting.
+    bool ready = decoder->frameComplete;
+    if (!ready && decoder->frameStarted) {
+        const QIODevice *source = device();
+        ready = result == StreamError
+                || (source && !source->isSequential() && source->atEnd());
+    }
     if (!ready)
         return false;
 

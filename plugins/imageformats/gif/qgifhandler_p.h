@@ -105,8 +105,10 @@ private:
     void setCodeSize(uchar byte);
     void decodeDataByte(uchar byte, QImage *canvas);
     void handleCode(int code, QImage *canvas);
+    void growCodeSize();
     void drawValue(int value);
     void advanceCursor(QImage *canvas);
+    void finishRow(QImage *canvas);
     void advanceRow(QImage *canvas);
     void fetchRow(QImage *canvas);
     // The fast path for image data (qgifdecoder_fast.cpp): consumes a run of data
@@ -156,7 +158,10 @@ private:
     int prevCode = 0;
     int currentCode = 0;
     bool expectFirstCode = true;
-    bool endCodeSeen = false; // an end code ended this frame's codes
+    // The frame takes no further code: an end code came, or every pixel position of
+    // the frame has been passed.
+    bool endCodeSeen = false;
+    int rowsLeft = 0; // rows of the frame not yet finished
 
     static constexpr int TableSize = 4096;
     static constexpr int StackSize = 8192;
@@ -171,6 +176,9 @@ private:
     int cursorX = 0;
     int cursorY = 0;
     int frameIndex = -1;
+    // The screen size for which a canvas could not be created (a zero dimension, or
+    // over the allocation limit); it is not asked for again.
+    QSize refusedCanvasSize;
     bool outOfBounds = false;
     bool returnEarly = false;
 

@@ -614,18 +614,17 @@ void tst_handler::lateData()
 void tst_handler::decodeError_data()
 {
     QTest::addColumn<bool>("moreData"); // bytes follow the point of failure
-    QTest::addColumn<int>("frames");    // frames handed out
-    QTest::newRow("data behind the error") << true << 1;
-    QTest::newRow("error at the end of the data") << false << 2;
+    QTest::newRow("data behind the error") << true;
+    QTest::newRow("error at the end of the data") << false;
 }
 
-// A broken LZW chain in the middle of the second frame. While the device still has data,
-// that frame is never handed out; canRead() stays true, since image data has begun.
-// When the error comes with the last byte, the frame is handed out as far as it went.
+// A broken LZW chain in the middle of the second frame: that frame is handed out once,
+// as far as it was decoded, wherever the error lies (with 6000 bytes after it or in the
+// last bytes of the data) and however the data arrives; after it every read fails and
+// canRead() says no.
 void tst_handler::decodeError()
 {
     QFETCH(bool, moreData);
-    QFETCH(int, frames);
 
     // With code size 2 (clear 4, end 5), "0, 7, 7" makes entry 7 its own prefix; the
     // next 7 walks into it and fails the stream.
@@ -648,18 +647,24 @@ void tst_handler::decodeError()
     QGifHandler handler;
     handler.setDevice(&device);
     QImage image;
-    for (int i = 0; i < frames; ++i)
-        QVERIFY(handler.read(&image));
+    QVERIFY(handler.read(&image));
+    QVERIFY(handler.read(&image));
     const qint64 delivered = device.delivered();
     for (int i = 0; i < 3; ++i) {
         QVERIFY(!handler.read(&image));
-        QCOMPARE(handler.canRead(), moreData);
+        QVERIFY(!handler.canRead());
     }
-    QCOMPARE(handler.currentImageNumber(), frames - 1);
+    QCOMPARE(handler.currentImageNumber(), 1);
     QCOMPARE(handler.nextImageDelay(), 60);
     // The handler keeps the bytes the decoder refused and asks the device for no more.
     QCOMPARE(device.delivered(), delivered);
     VERIFY_SILENT();
+
+    // The same frames from a buffer through QImageReader and from a trickling device.
+    for (const GifTest::Stream &other : { GifTest::readAll(gif), GifTest::readAllChunked(gif, 3) }) {
+        QCOMPARE(other.frames.size(), 2);
+        QCOMPARE(other.frames[1].image, image);
+    }
 }
 
 // The device is read 4096 bytes at a time, and only once the decoder has consumed all

@@ -109,42 +109,61 @@ void tst_lzw::codeCases()
 }
 
 // Code sizes 0 to 12 are accepted, 13 fails the stream. A good one-pixel frame comes
-// first, so a failure shows as the second frame missing.
+// first, so a failure shows as the second frame missing. With sizes 0 and 1 the roots
+// and the control codes fill the first code width, so codes widen right after the first
+// code of a table, as encoders write them.
 void tst_lzw::codeSizes_data()
 {
     QTest::addColumn<int>("minCodeSize");
-    QTest::addColumn<QVector<int>>("codes");
+    QTest::addColumn<QByteArray>("lzw");
     QTest::addColumn<QVector<int>>("pixels"); // empty: the frame is not handed out
 
-    // Size 0: the only root is 0, clear 1, end 2, codes start 1 bit wide.
-    QTest::newRow("0") << 0 << QVector<int>{ 1, 0, 0, 3, 2 } << QVector<int>{ 0, 0, 0, 0 };
-    QTest::newRow("1") << 1 << QVector<int>{ 2, 1, 0, 4, 3 } << QVector<int>{ 1, 0, 1, 0 };
-    QTest::newRow("8") << 8 << QVector<int>{ 256, 7, 6, 258, 257 }
+    const auto codes = [](const QVector<int> &list, int minCodeSize) {
+        return GifWriter::lzwCodes(list, minCodeSize);
+    };
+    // Size 0: the only root is 0, clear 1, end 2; codes start 1 bit wide, 2 bits after
+    // the first code.
+    QTest::newRow("0") << 0 << codes({ 1, 0, 0, 3, 2 }, 0) << QVector<int>{ 0, 0, 0, 0 };
+    QTest::newRow("1") << 1 << codes({ 2, 1, 0, 4, 3 }, 1) << QVector<int>{ 1, 0, 1, 0 };
+    // The same codes packed by hand: clear (2 bits), 1 (2 bits), then 0, 4 and the end
+    // code 3 at 3 bits each.
+    QTest::newRow("1, packed by hand") << 1 << QByteArray("\x06\x0e", 2)
+                                       << QVector<int>{ 1, 0, 1, 0 };
+    // A picture of two colours long enough to widen the codes to 12 bits and fill the
+    // table, so that the encoder clears it.
+    QVector<int> picture;
+    for (int i = 0; i < 64 * 96; ++i)
+        picture.append((i * 7 / 5 + i / 64) % 3 == 0 ? 1 : 0);
+    QTest::newRow("1, encoded picture") << 1 << GifWriter::lzwEncode(picture, 1) << picture;
+    QTest::newRow("8") << 8 << codes({ 256, 7, 6, 258, 257 }, 8)
                        << QVector<int>{ 7, 6, 7, 6 };
     // Size 12: clear 4096, end 4097, 13-bit codes, and no entry can be made.
-    QTest::newRow("12") << 12 << QVector<int>{ 4096, 5, 6, 7, 4097 } << QVector<int>{ 5, 6, 7 };
-    QTest::newRow("13") << 13 << QVector<int>{ 8192, 5, 8193 } << QVector<int>();
+    QTest::newRow("12") << 12 << codes({ 4096, 5, 6, 7, 4097 }, 12) << QVector<int>{ 5, 6, 7 };
+    QTest::newRow("13") << 13 << codes({ 8192, 5, 8193 }, 13) << QVector<int>();
 }
 
 void tst_lzw::codeSizes()
 {
     QFETCH(int, minCodeSize);
-    QFETCH(QVector<int>, codes);
+    QFETCH(QByteArray, lzw);
     QFETCH(QVector<int>, pixels);
 
-    const int width = qMax(1, int(pixels.size()));
-    const QByteArray gif = GifWriter().header().screen(width, 1, colors)
-            .image(0, 0, width, 1, QVector<int>(width, 3))
-            .imageDescriptor(0, 0, width, 1)
-            .imageData(GifWriter::lzwCodes(codes, minCodeSize), minCodeSize)
+    const int width = qMin(64, qMax(1, int(pixels.size())));
+    const int height = qMax(1, int(pixels.size()) / width);
+    const QByteArray gif = GifWriter().header().screen(width, height, colors)
+            .image(0, 0, width, height, QVector<int>(width * height, 3))
+            .imageDescriptor(0, 0, width, height)
+            .imageData(lzw, minCodeSize)
             .trailer().data();
-    const GifTest::Stream s = GifTest::readAll(gif);
-    if (pixels.isEmpty()) {
-        QCOMPARE(s.frames.size(), 1);
-        return;
+    for (int chunk : { 0, 1 }) {
+        const GifTest::Stream s = read(gif, chunk);
+        if (pixels.isEmpty()) {
+            QCOMPARE(s.frames.size(), 1);
+            continue;
+        }
+        QCOMPARE(s.frames.size(), 2);
+        COMPARE_PIXELS(s.frames[1].image, values(pixels));
     }
-    QCOMPARE(s.frames.size(), 2);
-    COMPARE_PIXELS(s.frames[1].image, values(pixels));
 }
 
 // Code size 3, no clear code until the table holds all 4096 entries: codes stay 12 bits

@@ -727,18 +727,19 @@ void tst_pixels::frameOutsideScreen_data()
                        .image(0, 0, 2, 2, { 0, 0, 0, 0 })
                        .image(0, 2, 2, 2, { 1, 1, 1, 1 }).trailer().data()
             << 2 << QVector<quint32>{ R, R, R, R };
-    // The cursor keeps stepping past the frame's last row (in pass 4 for an interlaced
-    // frame), so data beyond the frame's rows lands below it while inside the screen.
+    // A frame takes its width x height pixels and no more: data beyond them is dropped,
+    // also in the middle of a string, instead of running into the rows below the frame
+    // (every second row for an interlaced one).
     QTest::newRow("data beyond the last row")
             << GifWriter().header().screen(2, 3, rgbw)
                        .image(0, 0, 2, 3, QVector<int>(6, 0))
                        .image(0, 0, 2, 1, { 1, 1, 2, 2 }).trailer().data()
-            << 2 << QVector<quint32>{ G, G, B, B, R, R };
+            << 2 << QVector<quint32>{ G, G, R, R, R, R };
     QTest::newRow("interlaced, data beyond the last row")
             << GifWriter().header().screen(1, 8, rgbw)
                        .image(0, 0, 1, 8, QVector<int>(8, 3))
                        .image(0, 0, 1, 4, { 0, 1, 2, 0, 1, 2 }, {}, true).trailer().data()
-            << 2 << QVector<quint32>{ R, B, G, R, W, G, W, B };
+            << 2 << QVector<quint32>{ R, B, G, R, W, W, W, W };
     // No columns to copy: the frame's first column lies right of its clipped last one.
     QTest::newRow("interlaced, left at the screen edge, cut after pass 1")
             << GifWriter().header().screen(2, 8, rgbw)
@@ -834,10 +835,11 @@ void tst_pixels::screenLargerThanCanvas()
     QCOMPARE(at(third, 205, 1), R);
 }
 
-// Zero-width (zero-height) frames on a screen of 2010 make the screen dimension 0 in the
-// screen-size check, so the clamped rectangle of a frame disposed of then starts at -1.
-// Frame 1 paints the canvas red, frame 2 (empty, with the disposal code) and frame 3
-// (empty) keep the screen at 0, frame 4 draws one blue pixel at (0,0).
+// Zero-width (zero-height) frames on a screen of 2010 leave the screen as it is: the
+// screen-size check runs only until the canvas exists. Frame 1 paints the canvas red,
+// frame 2 (empty, with the disposal code) and frame 3 (empty) draw nothing; the
+// disposal of frame 2 acts on its clamped rectangle, the first column (row) at the
+// origin. Frame 4 draws one blue pixel at (0,0).
 void tst_pixels::zeroScreenDimension_data()
 {
     QTest::addColumn<bool>("vertical");
@@ -867,8 +869,15 @@ void tst_pixels::zeroScreenDimension()
     QCOMPARE(s.frames.size(), 4);
     const QVector<quint32> red(2 * 2010, R);
     COMPARE_PIXELS(s.frames[1].image, red);
-    COMPARE_PIXELS(s.frames[2].image, red);
+    QVector<quint32> disposed = red;
+    if (code == GifWriter::DisposalBackground) {
+        // The clamped rectangle of the empty frame: (0,0) and (0,1), or (0,0) and (1,0).
+        disposed[0] = W;
+        disposed[vertical ? 1 : 2010] = W;
+    }
+    COMPARE_PIXELS(s.frames[2].image, disposed);
     const QImage &last = s.frames[3].image;
+    QCOMPARE(last.size(), size);
     QCOMPARE(GifTest::pixel(last, 0, 0), B);
     QCOMPARE(GifTest::pixel(last, 1, 1), R);
     QCOMPARE(GifTest::pixel(last, size.width() - 1, size.height() - 1), R);

@@ -37,7 +37,9 @@ private:
 
 // Emits codes with the width that a decoder reading them expects: the decoder makes an
 // entry for every code after the first one following a clear code, and reads one bit
-// more once its next free entry reaches 2^width (up to 12 bits).
+// more once its next free entry reaches 2^width (up to 12 bits), tested after every
+// entry and after that first code (which widens at once with minimum code sizes 0 and
+// 1, where the roots and the two control codes fill the first width).
 class CodeEmitter
 {
 public:
@@ -55,18 +57,23 @@ public:
             // End code: nothing changes.
         } else if (first) {
             first = false;
+            grow();
         } else if (next < 4096) {
             ++next;
-            if (next >= limit && limit < 4096) {
-                limit *= 2;
-                ++width;
-            }
+            grow();
         }
     }
     QByteArray finish() { return bits.finish(); }
     const int clearCode;
 
 private:
+    void grow()
+    {
+        if (next >= limit && limit < 4096) {
+            limit *= 2;
+            ++width;
+        }
+    }
     void reset()
     {
         width = minWidth;

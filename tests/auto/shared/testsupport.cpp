@@ -65,39 +65,32 @@ Stream readAll(const QByteArray &gif, int maxFrames)
 }
 
 namespace {
-// A sequential device that hands out at most a few bytes per read.
+// A random-access device, like a file on a slow disk, that hands out at most a few
+// bytes per read.
 class TrickleDevice : public QIODevice
 {
 public:
     TrickleDevice(const QByteArray &data, int chunk) : data(data), chunk(chunk)
     {
-        open(QIODevice::ReadOnly);
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override
-    {
-        return data.size() - offset + QIODevice::bytesAvailable();
-    }
+    qint64 size() const override { return data.size(); }
+    qint64 delivered() const { return pos(); }
 
 protected:
     qint64 readData(char *out, qint64 max) override
     {
-        const qint64 n = qMin<qint64>(qMin<qint64>(max, chunk), data.size() - offset);
+        const qint64 n = qMin<qint64>(qMin<qint64>(max, chunk), data.size() - pos());
         if (n <= 0)
-            return offset >= data.size() ? -1 : 0;
-        memcpy(out, data.constData() + offset, size_t(n));
-        offset += n;
+            return -1;
+        memcpy(out, data.constData() + pos(), size_t(n));
         return n;
     }
     qint64 writeData(const char *, qint64) override { return -1; }
 
-public:
-    qint64 delivered() const { return offset; }
-
 private:
     QByteArray data;
     int chunk;
-    qint64 offset = 0;
 };
 } // namespace
 

@@ -37,8 +37,8 @@ struct Stream
 // build tree), stopping at the first failed read or after maxFrames frames.
 Stream readAll(const QByteArray &gif, int maxFrames = 10000);
 
-// Reads every frame through a QGifHandler made directly, feeding the device in
-// pieces of at most chunk bytes (a sequential device that delivers little at a time).
+// Reads every frame through a QGifHandler made directly, on a random-access device that
+// delivers at most chunk bytes per read (like a file on a slow disk).
 Stream readAllChunked(const QByteArray &gif, int chunk, int maxFrames = 10000);
 
 // The pixel at (x, y) as the raw 32-bit value of the canvas.
