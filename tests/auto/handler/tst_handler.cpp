@@ -160,6 +160,7 @@ private slots:
     void decodeError();
     void deviceReads();
     void nullCanvas();
+    void allocationLimit_data();
     void allocationLimit();
     void builtPluginRead();
 };
@@ -724,34 +725,80 @@ void tst_handler::nullCanvas()
     VERIFY_SILENT();
 }
 
-// On Qt 6 the canvas is allocated through the image I/O framework, so QImageReader's
-// allocation limit refuses a 1024x1024 canvas (4 MiB) under a 1 MiB limit.
+// Canvases above the allocation limit are refused on both Qt majors: on Qt 6 the canvas
+// is allocated through the image I/O framework, so QImageReader's limit holds (128 MiB by
+// default), and Qt 5 keeps the same limit, changed by QT_IMAGEIO_MAXALLOC. Nothing is
+// handed out, and a screen whose canvas was refused is not asked for again: Qt 6 warns
+// once per stream, Qt 5 says nothing.
+void tst_handler::allocationLimit_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<int>("limit"); // MiB, -1 for the default
+
+    QTest::newRow("4 MiB canvas, 1 MiB limit")
+            << GifWriter().header().screen(1024, 1024, palette)
+                       .image(0, 0, 2, 2, { 0, 1, 2, 3 }).trailer().data()
+            << 1;
+    GifWriter many;
+    many.header().screen(1024, 1024, palette);
+    for (int i = 0; i < 50; ++i)
+        many.image(0, 0, 2, 2, { 0, 1, 2, 3 });
+    QTest::newRow("50 frames under a refused screen") << many.trailer().data() << 1;
+    // A 30-byte file asking for a 16 GiB canvas: the frame is just large enough to keep
+    // the 65535x65535 screen.
+    QTest::newRow("65535x65535 screen, default limit")
+            << GifWriter().header().screen(65535, 65535).imageDescriptor(0, 0, 6554, 6554)
+                       .imageData(GifWriter::lzwCodes({ 4, 0, 5 }, 2), 2).trailer().data()
+            << -1;
+}
+
 void tst_handler::allocationLimit()
 {
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    QSKIP("QImageReader has no allocation limit before Qt 6");
-#else
-    GifWriter w;
-    w.header().screen(1024, 1024, palette);
-    QByteArray gif = w.image(0, 0, 2, 2, { 0, 1, 2, 3 }).trailer().data();
-    const int previous = QImageReader::allocationLimit();
-    QImageReader::setAllocationLimit(1);
-    QBuffer buffer(&gif);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "gif");
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("allocation limit"));
-    QImage image;
-    const bool read = reader.read(&image);
-    QImageReader::setAllocationLimit(previous);
-    QVERIFY(!read);
-    QVERIFY(image.isNull());
-    QCOMPARE(reader.currentImageNumber(), -1);
+    QFETCH(QByteArray, gif);
+    QFETCH(int, limit);
 
-    // With the limit back, the same stream reads.
-    const GifTest::Stream stream = GifTest::readAll(gif);
-    QCOMPARE(stream.frames.size(), 1);
-    QCOMPARE(stream.frames.first().image.size(), QSize(1024, 1024));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const int previous = QImageReader::allocationLimit();
+    if (limit >= 0)
+        QImageReader::setAllocationLimit(limit);
+    const auto restore = qScopeGuard([previous] { QImageReader::setAllocationLimit(previous); });
+#else
+    if (limit >= 0)
+        qputenv("QT_IMAGEIO_MAXALLOC", QByteArray::number(limit));
+    const auto restore = qScopeGuard([] { qunsetenv("QT_IMAGEIO_MAXALLOC"); });
 #endif
+    QStringList messages;
+    {
+        Silence silence;
+        QBuffer buffer(&gif);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "gif");
+        QImage image;
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(!reader.read(&image));
+        QVERIFY(image.isNull());
+        QCOMPARE(reader.currentImageNumber(), -1);
+        messages = Silence::take();
+    }
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().contains(QLatin1String("allocation limit")),
+             qPrintable(messages.first()));
+#else
+    QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
+#endif
+
+    // Under a limit that fits the canvas the same stream reads.
+    if (limit >= 0) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        QImageReader::setAllocationLimit(previous);
+#else
+        qunsetenv("QT_IMAGEIO_MAXALLOC");
+#endif
+        const GifTest::Stream stream = GifTest::readAll(gif);
+        QVERIFY(!stream.frames.isEmpty());
+        QCOMPARE(stream.frames.first().image.size(), QSize(1024, 1024));
+    }
 }
 
 // The reads above through QImageReader and QMovie used the library built here.

@@ -55,6 +55,8 @@ private slots:
     void codeCases();
     void codeSizes_data();
     void codeSizes();
+    void pixelPositions_data();
+    void pixelPositions();
     void fullTable_data();
     void fullTable();
     void resumable_data();
@@ -163,6 +165,55 @@ void tst_lzw::codeSizes()
         }
         QCOMPARE(s.frames.size(), 2);
         COMPARE_PIXELS(s.frames[1].image, values(pixels));
+    }
+}
+
+// A frame takes exactly width x height pixel positions. Codes after the last one are not
+// taken, as after an end code: they draw nothing and cannot fail the stream, and a string
+// that crosses the last position draws only up to it. A frame of width or height 0 takes
+// no code at all.
+void tst_lzw::pixelPositions_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<QVector<int>>("pixels"); // the last frame
+
+    // Code size 2: clear 4, end 5; "7, 7, 7" after the pixel would make entry 7 its own
+    // prefix and walk into it.
+    QTest::newRow("codes that would fail the stream after the last pixel")
+            << GifWriter().header().screen(1, 1, colors)
+                       .imageDescriptor(0, 0, 1, 1)
+                       .imageData(GifWriter::lzwCodes({ 4, 0, 7, 7, 7, 5 }, 2), 2)
+                       .image(0, 0, 1, 1, { 1 }).image(0, 0, 1, 1, { 2 }).trailer().data()
+            << 3 << QVector<int>{ 2 };
+    // Entry 6 is "1, 2"; its second value would be the first pixel of the row below.
+    QTest::newRow("string crossing the last pixel")
+            << GifWriter().header().screen(3, 2, colors)
+                       .image(0, 0, 3, 2, QVector<int>(6, 3))
+                       .imageDescriptor(0, 0, 3, 1)
+                       .imageData(GifWriter::lzwCodes({ 4, 1, 2, 6, 5 }, 2), 2)
+                       .trailer().data()
+            << 2 << QVector<int>{ 1, 2, 1, 3, 3, 3 };
+    for (const QSize &empty : { QSize(0, 1), QSize(2, 0) }) {
+        QTest::addRow("%dx%d frame with data", empty.width(), empty.height())
+                << GifWriter().header().screen(2, 1, colors)
+                           .image(0, 0, 2, 1, { 3, 3 })
+                           .imageDescriptor(0, 0, empty.width(), empty.height())
+                           .imageData(GifWriter::lzwCodes({ 4, 1, 1, 7, 7, 7, 5 }, 2), 2)
+                           .trailer().data()
+                << 2 << QVector<int>{ 3, 3 };
+    }
+}
+
+void tst_lzw::pixelPositions()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(int, frames);
+    QFETCH(QVector<int>, pixels);
+    for (int chunk : { 0, 1 }) {
+        const GifTest::Stream s = read(gif, chunk);
+        QCOMPARE(s.frames.size(), frames);
+        COMPARE_PIXELS(s.frames.last().image, values(pixels));
     }
 }
 

@@ -105,6 +105,8 @@ private slots:
     void nullCanvas_data();
     void nullCanvas();
     void allocationLimit();
+    void laterFramesKeepScreen_data();
+    void laterFramesKeepScreen();
 };
 
 void tst_pixels::initTestCase()
@@ -928,16 +930,13 @@ void tst_pixels::nullCanvas()
     COMPARE_PIXELS(chunked.frames[0].image, expected);
 }
 
-// On Qt 6 the canvas is allocated through the image I/O framework, so the reader's
-// allocation limit refuses a 3000x3000 canvas (36 MB) under a 10 MB limit: that frame
-// is not handed out. The second frame, 100x100, replaces the screen in the screen-size
-// check, so its canvas fits and it is read as frame 0. Under a 40 MB limit both frames
-// come on the full canvas.
+// The allocation limit refuses a 3000x3000 canvas (36 MB) under a 10 MB limit (Qt 6:
+// the reader's limit, Qt 5: QT_IMAGEIO_MAXALLOC): that frame is not handed out. The
+// second frame, 100x100, replaces the screen in the screen-size check, which runs while
+// there is no canvas, so its canvas fits and it is read as frame 0. Under a 40 MB limit
+// both frames come on the full canvas.
 void tst_pixels::allocationLimit()
 {
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    QSKIP("QImageReader has no allocation limit before Qt 6");
-#else
     const QByteArray gif = GifWriter().header().screen(3000, 3000, rgbw)
             .image(0, 0, 300, 300, QVector<int>(300 * 300, 1))
             .image(0, 0, 100, 100, QVector<int>(100 * 100, 2))
@@ -948,11 +947,16 @@ void tst_pixels::allocationLimit()
         QBuffer buffer(&copy);
         buffer.open(QIODevice::ReadOnly);
         QImageReader reader(&buffer, "gif");
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
         reader.setAllocationLimit(limit);
-        QImage image;
         if (!fits)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
                                                        "exceeds the current allocation limit")));
+#else
+        qputenv("QT_IMAGEIO_MAXALLOC", QByteArray::number(limit));
+        const auto restore = qScopeGuard([] { qunsetenv("QT_IMAGEIO_MAXALLOC"); });
+#endif
+        QImage image;
         QCOMPARE(reader.read(&image), fits);
         QCOMPARE(image.isNull(), !fits);
         if (fits) {
@@ -967,7 +971,36 @@ void tst_pixels::allocationLimit()
         QCOMPARE(image.size(), fits ? QSize(3000, 3000) : QSize(100, 100));
         QCOMPARE(GifTest::pixel(image, 99, 99), B);
     }
-#endif
+}
+
+// Once the canvas exists the screen keeps its size: a small frame later in a big
+// animation does not shrink it, so a frame after it far from the origin still shows.
+void tst_pixels::laterFramesKeepScreen_data()
+{
+    QTest::addColumn<bool>("vertical");
+    QTest::newRow("2010 wide") << false;
+    QTest::newRow("2010 high") << true;
+}
+
+void tst_pixels::laterFramesKeepScreen()
+{
+    QFETCH(bool, vertical);
+    const auto at = [vertical](int along) { return vertical ? QPoint(0, along) : QPoint(along, 0); };
+    const QSize size = vertical ? QSize(1, 2010) : QSize(2010, 1);
+    const QPoint far = at(2000);
+    const QByteArray gif = GifWriter().header().screen(size.width(), size.height(), rgbw)
+            .image(0, 0, size.width(), size.height(), QVector<int>(2010, 0))
+            .image(0, 0, 1, 1, { 1 })
+            .image(far.x(), far.y(), 1, 1, { 2 })
+            .trailer().data();
+    const GifTest::Stream s = GifTest::readAll(gif);
+    QCOMPARE(s.frames.size(), 3);
+    const QImage &last = s.frames[2].image;
+    QCOMPARE(last.size(), size);
+    QCOMPARE(GifTest::pixel(last, 0, 0), G);
+    QCOMPARE(GifTest::pixel(last, far.x(), far.y()), B);
+    const QPoint next = at(2001);
+    QCOMPARE(GifTest::pixel(last, next.x(), next.y()), R);
 }
 
 QTEST_GUILESS_MAIN(tst_pixels)
