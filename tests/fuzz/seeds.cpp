@@ -136,6 +136,9 @@ QVector<QPair<QByteArray, QByteArray>> generated()
     add("lzw-code-size-1",
         GifWriter().header().screen(4, 2, palette(2)).imageDescriptor(0, 0, 4, 2)
                 .imageData(GifWriter::lzwEncode(pattern(4, 2, 2), 1), 1).trailer().data());
+    add("lzw-code-size-1-clears",
+        GifWriter().header().screen(96, 64, palette(2)).imageDescriptor(0, 0, 96, 64)
+                .imageData(GifWriter::lzwEncode(pattern(96, 64, 2), 1), 1).trailer().data());
     add("lzw-full-table",
         GifWriter().header().screen(64, 64, palette(256))
                 .image(0, 0, 64, 64, pattern(64, 64, 256)).trailer().data());
@@ -177,6 +180,15 @@ QVector<QPair<QByteArray, QByteArray>> generated()
     add("frame-zero-width-data",
         GifWriter().header().screen(3, 3, palette(2)).imageDescriptor(1, 1, 0, 3, {}, true)
                 .imageData(GifWriter::lzwEncode(run(200, 1), 2), 2).trailer().data());
+    add("frame-ends-mid-string",
+        GifWriter().header().screen(9, 9, palette(4)).imageDescriptor(0, 0, 7, 3)
+                .imageData(GifWriter::lzwCodes(longRunCodes(2, 40, 2), 2), 2)
+                .imageDescriptor(1, 1, 7, 5, {}, true)
+                .imageData(GifWriter::lzwEncode(pattern(7, 9, 4), 2), 2).trailer().data());
+    add("frame-ends-then-self-reference",
+        GifWriter().header().screen(2, 2, palette(4)).imageDescriptor(0, 0, 1, 1)
+                .imageData(GifWriter::lzwCodes({ 4, 0, 7, 7, 7, 5 }, 2), 2)
+                .image(0, 0, 2, 2, pattern(2, 2, 4)).trailer().data());
     add("frame-1x1-lots-of-data",
         GifWriter().header().screen(1, 1, palette(2)).imageDescriptor(0, 0, 1, 1)
                 .imageData(GifWriter::lzwEncode(pattern(50, 50, 2), 2), 2).trailer().data());
