@@ -55,6 +55,9 @@ bool isFrameDelay(int delay, int expected)
 
 } // namespace
 
+// QMovie's error signal carries this enum; Qt 5's QSignalSpy needs it registered.
+Q_DECLARE_METATYPE(QImageReader::ImageReaderError)
+
 class tst_clients : public QObject
 {
     Q_OBJECT
@@ -63,6 +66,8 @@ private slots:
     void moviePlaysOnLabel();
     void movieLoops_data();
     void movieLoops();
+    void movieLoopRestart_data();
+    void movieLoopRestart();
     void movieJumpsForward_data();
     void movieJumpsForward();
     void firstFrame_data();
@@ -78,6 +83,7 @@ void tst_clients::initTestCase()
 {
     QVERIFY(GifTest::pinPluginPath());
     QVERIFY(dir.isValid());
+    qRegisterMetaType<QImageReader::ImageReaderError>();
 }
 
 QString tst_clients::writeFile(const QString &name, const QByteArray &data)
@@ -192,6 +198,95 @@ void tst_clients::movieLoops()
             QCOMPARE(changed.at(i).at(0).toInt(), i % 3);
         QCOMPARE(movie.state(), QMovie::NotRunning);
     }
+}
+
+// A repeat as QMovie starts it without a cache: the handler reads the stream in order
+// and cannot jump back to frame 0, so QMovie replaces the reader. Given a file name, the
+// new reader opens the file afresh. Given a device, QMovie asks the new reader canRead()
+// while the device still stands at the end of the stream, and seeks it back to where
+// the movie started only afterwards: nothing is left to recognise a format in, so every
+// restart emits error(UnsupportedFormatError), and then the movie plays on from its
+// first frame. QMovie does the same with Qt's own animated formats on a device (WebP),
+// whether or not the handler counts its frames ahead. With CacheAll it repeats from
+// its cache. "events" lists what QMovie emits, in order: frame numbers, "error at end"
+// (the device's position then), "finished"; two full plays and the start of a third.
+void tst_clients::movieLoopRestart_data()
+{
+    QTest::addColumn<bool>("fromBuffer");
+    QTest::addColumn<QMovie::CacheMode>("cacheMode");
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<QStringList>("events");
+
+    const QStringList silent = { "0", "1", "2", "0", "1", "2", "0" };
+    const QString error = QStringLiteral("error at end");
+    QTest::newRow("file, forever") << false << QMovie::CacheNone << 0 << silent;
+    QTest::newRow("QBuffer, forever")
+            << true << QMovie::CacheNone << 0
+            << QStringList{ "0", "1", "2", error, "0", "1", "2", error, "0" };
+    QTest::newRow("file, stored 1")
+            << false << QMovie::CacheNone << 1
+            << QStringList{ "0", "1", "2", "0", "1", "2", "finished" };
+    // The error comes with the restart only, not with the end of the last play.
+    QTest::newRow("QBuffer, stored 1")
+            << true << QMovie::CacheNone << 1
+            << QStringList{ "0", "1", "2", error, "0", "1", "2", "finished" };
+    QTest::newRow("QBuffer, cache all") << true << QMovie::CacheAll << 0 << silent;
+}
+
+void tst_clients::movieLoopRestart()
+{
+    QFETCH(bool, fromBuffer);
+    QFETCH(QMovie::CacheMode, cacheMode);
+    QFETCH(int, stored);
+    QFETCH(QStringList, events);
+
+    const QByteArray gif = animation({ 2, 2, 2 }, stored);
+    const GifTest::Stream expected = GifTest::readAll(gif);
+    QCOMPARE(expected.frames.size(), 3);
+    QBuffer buffer;
+    buffer.setData(gif);
+    const QString path = writeFile(QStringLiteral("restart.gif"), gif);
+    QVERIFY(!path.isEmpty());
+    QMovie movie;
+    movie.setCacheMode(cacheMode);
+    if (fromBuffer)
+        movie.setDevice(&buffer);
+    else
+        movie.setFileName(path);
+    QVERIFY(movie.isValid());
+
+    QSignalSpy changed(&movie, &QMovie::frameChanged);
+    QSignalSpy errors(&movie, &QMovie::error);
+    QSignalSpy finished(&movie, &QMovie::finished);
+    QVERIFY(errors.isValid());
+    QStringList seen;
+    QVector<QImage> images;
+    connect(&movie, &QMovie::frameChanged, this, [&](int frameNumber) {
+        seen.append(QString::number(frameNumber));
+        images.append(movie.currentImage());
+    });
+    connect(&movie, &QMovie::error, this, [&] {
+        seen.append(buffer.atEnd() ? QStringLiteral("error at end") : QStringLiteral("error"));
+    });
+    connect(&movie, &QMovie::finished, this, [&] { seen.append(QStringLiteral("finished")); });
+    movie.start();
+    QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= events.size(), 5000);
+    movie.stop();
+
+    QString why;
+    QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));
+    // As strings, so that a failure shows both sequences on Qt 5 as well.
+    QCOMPARE(seen.mid(0, events.size()).join(QLatin1String(", ")),
+             events.join(QLatin1String(", ")));
+    for (int i = 0; i < errors.count(); ++i)
+        QCOMPARE(errors.at(i).at(0).value<QImageReader::ImageReaderError>(),
+                 QImageReader::UnsupportedFormatError);
+    // Every frame, the first ones after a restart included, is the composited frame.
+    for (int i = 0; i < images.size(); ++i) {
+        const int frame = changed.at(i).at(0).toInt();
+        QCOMPARE(argb(images[i]), argb(expected.frames[frame].image));
+    }
+    QCOMPARE(finished.count(), events.contains(QStringLiteral("finished")) ? 1 : 0);
 }
 
 // jumpToFrame going forward lands on the composited frame. Without a cache QMovie can
