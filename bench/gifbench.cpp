@@ -483,6 +483,7 @@ struct LinearCase
     std::string name;
     QByteArray data;
     qint64 pixels; // pixels that land on the canvas
+    bool throughReader = false; // read through QImageReader rather than the decoder
 };
 
 std::vector<LinearCase> makeLinearCases(const QString &corpusDir)
@@ -531,6 +532,25 @@ std::vector<LinearCase> makeLinearCases(const QString &corpusDir)
                                        .data();
         cases.push_back({ "tall x" + std::to_string(k), gif, qint64(width) * 512 });
     }
+    // k MiB of LZW data behind a 1x1 frame (a frame takes its one pixel and no more of
+    // its data), and k MiB of bytes after the trailer, which the handler drops in bulk.
+    QVector<int> noise(1 << 16);
+    for (int &v : noise)
+        v = int(random.bounded(4));
+    const QByteArray noiseData = GifWriter::lzwEncode(noise, 2);
+    const QByteArray onePixel = GifWriter().header().screen(1, 1, colors).image(0, 0, 1, 1, { 1 })
+                                        .trailer().data();
+    for (int k : { 1, 4, 16, 100 }) {
+        if (k <= 16) {
+            const QByteArray data = noiseData.repeated(int((qint64(k) << 20) / noiseData.size()));
+            const QByteArray gif = GifWriter().header().screen(1, 1, colors)
+                                           .imageDescriptor(0, 0, 1, 1).imageData(data, 2)
+                                           .trailer().data();
+            cases.push_back({ "behind 1x1 x" + std::to_string(k) + " MiB", gif, 1 });
+        }
+        cases.push_back({ "after trailer x" + std::to_string(k) + " MiB",
+                          onePixel + QByteArray(k << 20, 'x'), 1, true });
+    }
     return cases;
 }
 
@@ -541,7 +561,9 @@ void registerLinear(const std::vector<LinearCase> &cases)
         benchmark::RegisterBenchmark(("linear/" + c.name).c_str(),
                                      [in](benchmark::State &state) {
                                          for (auto _ : state)
-                                             benchmark::DoNotOptimize(oursDecode(in->data, nullptr));
+                                             benchmark::DoNotOptimize(
+                                                     in->throughReader ? readerDecode(in->data, nullptr)
+                                                                       : oursDecode(in->data, nullptr));
                                          state.SetBytesProcessed(state.iterations()
                                                                  * in->data.size());
                                          state.counters["ns/byte"] = benchmark::Counter(

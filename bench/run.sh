@@ -6,6 +6,9 @@
 #   bash bench/run.sh linear          decoding time against input size
 #   bash bench/run.sh verify          the frame comparison only
 #   bash bench/run.sh time            the timing table without the comparison
+#   bash bench/run.sh memory [TREE...] peak memory and time of gifinfo (from the given build
+#                                     trees, default build and build-qt5) on files that ask
+#                                     for huge canvases or carry 100 MiB after the trailer
 # Extra arguments go to the benchmark (for example --benchmark_filter=photo).
 # BENCH_CPU picks the core the timed runs are pinned to (default 1).
 set -euo pipefail
@@ -21,6 +24,40 @@ if ! ls "$corpus"/*.gif >/dev/null 2>&1; then
     maker="$root/../shared/bench/make-corpus.sh"
     [ -f "$maker" ] || { echo "no corpus in $corpus and no make-corpus.sh beside it" >&2; exit 1; }
     (cd "$(dirname "$maker")" && bash make-corpus.sh)
+fi
+
+if [ "$mode" = memory ]; then
+    # Each file is a 2-colour GIF with one frame of one pixel's data: a 65535x65535 screen
+    # with a 6554x6554 frame (16 GiB of canvas), a 30000x30000 one (3.4 GB), and the
+    # sample followed by 100 MiB of bytes after its trailer.
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    python3 - "$work" "$root/samples/sample.gif" <<'PY'
+import struct, sys
+work, sample = sys.argv[1], sys.argv[2]
+def gif(screen, frame):
+    head = b'GIF89a' + struct.pack('<HHBBB', screen, screen, 0x80, 0, 0) + bytes(3) + b'\xff' * 3
+    image = b'\x2c' + struct.pack('<HHHHB', 0, 0, frame, frame, 0) + b'\x02\x02\x44\x01\x00'
+    return head + image + b'\x3b'
+open(work + '/screen-65535.gif', 'wb').write(gif(65535, 6554))
+open(work + '/screen-30000.gif', 'wb').write(gif(30000, 3000))
+open(work + '/trailing-100MiB.gif', 'wb').write(open(sample, 'rb').read() + b'x' * (100 << 20))
+PY
+    [ $# -gt 0 ] || set -- "$root/build" "$root/build-qt5"
+    for tree in "$@"; do
+        [ -x "$tree/tools/gifinfo" ] || { echo "$tree: no tools/gifinfo (build the tree first)"; continue; }
+        for f in "$work"/*.gif; do
+            python3 -c '
+import resource, subprocess, sys, time
+start = time.monotonic()
+subprocess.run(sys.argv[1:3], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+took = time.monotonic() - start
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+print("%-28s %-22s peak %6.1f MB  %6.3f s" % (sys.argv[3], sys.argv[4], peak, took))
+' "$tree/tools/gifinfo" "$f" "$(basename "$tree")" "$(basename "$f")"
+        done
+    done
+    exit 0
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGIF_BUILD_BENCHMARKS=ON \
