@@ -405,15 +405,23 @@ void tst_properties::counters_data()
     QTest::addColumn<int>("frames");
     const QVector<QRgb> colors{ 0x102030, 0x405060, 0x708090, 0xa0b0c0 };
 
-    // In pass 4 every pixel of a 0-width frame moves the cursor down two rows. About
-    // 2^29 pixels take the row counter to its limit of 2^30 rows; that takes seconds
-    // (minutes under the sanitizers), so it runs only with GIF_LONG_TESTS=1, and the
-    // default row stops after 8 million pixels.
-    const bool longTests = qEnvironmentVariableIntValue("GIF_LONG_TESTS") == 1;
-    QTest::newRow("0-width interlaced frame, pass 4 far past the frame")
+    // A frame takes its width x height pixels and no more, so the cursor row stops at
+    // the frame's last row, at most 2 x 65535, however much data follows: a 0-width
+    // frame takes no code at all, and a 1-pixel-wide one at the bottom of the 16-bit
+    // range reaches that highest row, in pass 4 when interlaced.
+    QTest::newRow("0-width interlaced frame with 8 million pixels of data")
             << GifWriter().header().screen(3, 3, colors).imageDescriptor(1, 0, 0, 3, {}, true)
-                       .imageData(longTests ? longRun(134000, 4095) : longRun(10), 2).trailer().data()
+                       .imageData(longRun(10), 2).trailer().data()
             << 1;
+    for (bool interlaced : { false, true }) {
+        QTest::addRow("1x65535 frame at row 65535, %s, with 8 million pixels of data",
+                      interlaced ? "interlaced" : "pass 0")
+                << GifWriter().header().screen(3, 3, colors)
+                           .imageDescriptor(1, 65535, 1, 65535, {}, interlaced)
+                           .imageData(longRun(10), 2).image(0, 0, 3, 3, QVector<int>(9, 1))
+                           .trailer().data()
+                << 2;
+    }
     QTest::newRow("1x1 frame with a million pixels, pass 0")
             << GifWriter().header().screen(1, 1, colors).imageDescriptor(0, 0, 1, 1)
                        .imageData(longRun(10), 2).trailer().data()
