@@ -6,7 +6,6 @@
 #include "pluginmaps.h"
 
 #include "qgifhandler_p.h"
-#include "referencedecoder.h"
 
 #include <QtCore/qbuffer.h>
 #include <QtCore/qfile.h>
@@ -192,7 +191,7 @@ bool Feeder::nextFrame()
                 || decoder->decode(&canvas, data + offset, 1, &delay, &loop, &size) != -1
                 || decoder->decode(&canvas, data + offset, 0, &delay, &loop, &size) != 0)
                 violation(QStringLiteral("decode recovered after -1 at %1").arg(offset));
-            return false;
+            break;
         }
         offset += r;
         if (decoder->frameComplete) {
@@ -204,6 +203,9 @@ bool Feeder::nextFrame()
             return true;
         }
     }
+    // The stream ended or failed: bytes of a frame cut short that it has not reached
+    // are unset until the canvas is finished.
+    decoder->finishCanvas(&canvas);
     return false;
 }
 
@@ -358,9 +360,9 @@ QString compareWithReference(const QByteArray &gif, const Pieces &pieces, qint64
 {
     // On the heap, as in the handler: each record carries its tables inline.
     const auto fastDecoder = std::make_unique<QGifDecoder>();
-    const auto plainDecoder = std::make_unique<QGifReferenceDecoder>();
+    const auto plainDecoder = std::make_unique<QGifDecoder>(QGifDecoder::PlainPath);
     QGifDecoder &fast = *fastDecoder;
-    QGifReferenceDecoder &plain = *plainDecoder;
+    QGifDecoder &plain = *plainDecoder;
     QImage fastCanvas, plainCanvas;
     int fastDelay = -7, plainDelay = -7, fastLoop = -7, plainLoop = -7;
     QSize fastSize(-7, -7), plainSize(-7, -7);
@@ -395,8 +397,13 @@ QString compareWithReference(const QByteArray &gif, const Pieces &pieces, qint64
                 return where + QStringLiteral("delay, loop or size differs");
             const bool complete = fast.frameComplete;
             const bool small = fastCanvas.sizeInBytes() <= 16 * 1024;
-            if ((small || complete || fastResult <= 0) && fastCanvas != plainCanvas)
-                return where + QStringLiteral("canvas differs");
+            if (small || complete || fastResult <= 0) {
+                // Mid-frame, bytes a covering first frame has not reached are unset.
+                fast.finishCanvas(&fastCanvas);
+                plain.finishCanvas(&plainCanvas);
+                if (fastCanvas != plainCanvas)
+                    return where + QStringLiteral("canvas differs");
+            }
             if (fastResult <= 0)
                 return QString(); // both failed (or, for 0, both stopped) alike
             if (complete) {
@@ -411,6 +418,8 @@ QString compareWithReference(const QByteArray &gif, const Pieces &pieces, qint64
     }
     if (work)
         *work += fastCanvas.sizeInBytes() + size;
+    fast.finishCanvas(&fastCanvas);
+    plain.finishCanvas(&plainCanvas);
     if (fastCanvas != plainCanvas)
         return QStringLiteral("final canvas differs");
     return QString();

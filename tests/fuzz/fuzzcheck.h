@@ -108,8 +108,8 @@ QString checkHandlers(const QByteArray &input);
 // next decode call gets (at least 1).
 using Pieces = std::function<int(int remaining)>;
 
-// The decoder against its plain byte-by-byte reference (QGifReferenceDecoder, the same
-// source without the fast path), fed the same pieces in lockstep as the handler feeds
+// The decoder's fast path against its plain byte-by-byte path (QGifDecoder::PlainPath),
+// fed the same pieces in lockstep as the handler feeds
 // (a piece is offered until it is used up, both flags are cleared after a completed
 // frame). They must agree after every call on the result, the parser state, both
 // flags, the delay, loop and size outputs and the canvas (after every call while it is

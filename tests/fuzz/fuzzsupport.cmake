@@ -3,16 +3,11 @@
 # Included from tests/CMakeLists.txt and from tests/fuzz/CMakeLists.txt; the first
 # inclusion defines them.
 if(NOT TARGET giffuzzcheck)
-    # The plain byte-by-byte decoder is compiled a second time here, without the fast
-    # path and as QGifReferenceDecoder, for the checks that compare the two.
     add_library(giffuzzcheck STATIC
         ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.cpp
         ${CMAKE_CURRENT_LIST_DIR}/fuzzcheck.h
-        ${CMAKE_SOURCE_DIR}/tests/auto/equivalence/qgifreferencedecoder.cpp
-        ${CMAKE_SOURCE_DIR}/tests/auto/equivalence/referencedecoder.h
     )
     target_include_directories(giffuzzcheck PUBLIC ${CMAKE_CURRENT_LIST_DIR}
-                               ${CMAKE_SOURCE_DIR}/tests/auto/equivalence
                                ${CMAKE_SOURCE_DIR}/tests/auto/shared)
     target_link_libraries(giffuzzcheck PUBLIC qgifcore ${GIF_QT}::Gui)
 

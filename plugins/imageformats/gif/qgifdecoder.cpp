@@ -64,11 +64,9 @@ quint32 *pixelRow(QImage *image, int y)
     return reinterpret_cast<quint32 *>(image->scanLine(y));
 }
 
-} // namespace
-
 // Fills a rectangle of a 32-bit image with one value. It does no clipping: callers pass
 // a rectangle inside the image.
-static void fillArea(QImage *image, int x, int y, int width, int height, quint32 value)
+void fillArea(QImage *image, int x, int y, int width, int height, quint32 value)
 {
     if (width <= 0)
         return;
@@ -78,6 +76,8 @@ static void fillArea(QImage *image, int x, int y, int width, int height, quint32
             line[c] = value;
     }
 }
+
+} // namespace
 
 // The part of a rectangle that lies inside an image; empty for a null image.
 QGifDecoder::Span QGifDecoder::clipTo(Span span, const QImage &image)
@@ -89,7 +89,8 @@ QGifDecoder::Span QGifDecoder::clipTo(Span span, const QImage &image)
     return span;
 }
 
-QGifDecoder::QGifDecoder()
+QGifDecoder::QGifDecoder(Path path)
+    : path(path)
 {
     // Chain walks of a corrupt stream can reach entries that no frame has made yet;
     // they read as roots of value 0, so every walk through them ends there.
@@ -109,15 +110,16 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
     returnEarly = false;
     int consumed = 0;
     while (consumed < length) {
-#ifndef QGIF_NO_FAST_PATH
         // Image data with 1 to 8 bit values and a frame at least one pixel wide goes to
-        // the fast path, which keeps this record exactly as the byte-by-byte path would.
-        if (state == ExpectDataBlock && minCodeSize >= 1 && minCodeSize <= 8
-            && frameWidth > 0) {
+        // the fast path, which leaves the pixels and the parser and LZW state as the
+        // byte-by-byte path would.
+        if (path == FastPath && state == ExpectDataBlock && minCodeSize >= 1
+            && minCodeSize <= 8 && frameWidth > 0) {
             consumed += decodeDataRun(canvas, data + consumed, length - consumed);
             continue;
         }
-        if ((state == ExpectGlobalTable || state == ExpectLocalTable) && byteCount == 0) {
+        if (path == FastPath && (state == ExpectGlobalTable || state == ExpectLocalTable)
+            && byteCount == 0) {
             // Whole colour table entries straight from the input, all but the table's
             // last, whose byte-by-byte handling ends the table.
             const int entries = qMin((length - consumed) / 3,
@@ -128,23 +130,18 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
                 continue;
             }
         }
-#endif
         const uchar byte = data[consumed++];
-        if (state == Failed) {
-            if (!holdUnsetCanvas)
-                settleCanvas(canvas);
+        if (state == Failed)
             return -1;
-        }
         processByte(byte, canvas, delayOut, loopOut, sizeOut);
         if (returnEarly)
             break;
     }
-    if (!holdUnsetCanvas)
-        settleCanvas(canvas);
+    if (frameComplete)
+        finishCanvas(canvas);
     return consumed;
 }
 
-#ifndef QGIF_NO_FAST_PATH
 // Entries of the colour table being read, as processByte takes them one byte at a
 // time; the table's last entry is left to it.
 void QGifDecoder::readColorEntries(const uchar *data, int entries)
@@ -156,9 +153,7 @@ void QGifDecoder::readColorEntries(const uchar *data, int entries)
             table[colorCount] = 0xFF000000u | quint32(data[0]) << 16 | quint32(data[1]) << 8 | data[2];
         ++colorCount;
     }
-    std::memcpy(blockBuffer, data - 3, 3);
 }
-#endif
 
 void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *loopOut,
                               QSize *sizeOut)
@@ -399,9 +394,8 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
         // frames under it costs neither an allocation attempt nor a warning per frame.
         const QSize screen(screenWidth, screenHeight);
         if (screen != refusedCanvasSize) {
-#ifndef QGIF_NO_FAST_PATH
-            // The canvas is zeroed when something first needs its bytes, or before
-            // decode() returns; a first frame that covers it is written over it without
+            // The canvas is zeroed when something first needs its bytes, or by
+            // finishCanvas(); a first frame that covers it is written over it without
             // that.
             *canvas = createZeroedImage(screenWidth, screenHeight,
                                         transparentIndex >= 0 ? QImage::Format_ARGB32
@@ -409,11 +403,6 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
                                         false);
             canvasUnset = !canvas->isNull();
             unsetFollowsCursor = false;
-#else
-            *canvas = createZeroedImage(screenWidth, screenHeight,
-                                        transparentIndex >= 0 ? QImage::Format_ARGB32
-                                                              : QImage::Format_RGB32);
-#endif
             if (canvas->isNull())
                 refusedCanvasSize = screen;
             *sizeOut = screen;
@@ -464,7 +453,7 @@ void QGifDecoder::finishFrameSetup(QImage *canvas)
         else
             fill = false;
         if (fill) {
-            settleCanvas(canvas);
+            finishCanvas(canvas);
             const Span area = clipTo({ 0, 0, screenWidth - 1, screenHeight - 1 }, *canvas);
             if (!area.isEmpty())
                 fillArea(canvas, area.x0, area.y0, area.width(), area.height(), value);
@@ -477,7 +466,7 @@ void QGifDecoder::finishFrameSetup(QImage *canvas)
         const Span area = clipTo(clampedRect(), *canvas);
         if (area.isEmpty())
             return;
-        settleCanvas(canvas);
+        finishCanvas(canvas);
         const int w = area.width();
         const int h = area.height();
         if (savedArea.width() < w || savedArea.height() < h) {
@@ -496,7 +485,7 @@ void QGifDecoder::applyDisposal(QImage *canvas)
 {
     if (disposalDone)
         return;
-    settleCanvas(canvas);
+    finishCanvas(canvas);
     const Span rect = clampedRect();
     const Span area = clipTo(rect, *canvas);
     switch (disposal) {
@@ -548,11 +537,10 @@ void QGifDecoder::resetFrameDecoding(QImage *canvas)
     writableWidth = qMin(screenWidth, canvas->width());
     canvasHeight = canvas->height();
     row = nullptr;
-#ifndef QGIF_NO_FAST_PATH
     // A frame that fills the new canvas row by row, every pixel written, leaves the
-    // bytes from its cursor on unset until decode() returns. So does an interlaced one:
-    // its first pass copies each row into the seven under it, so the rows above the
-    // cursor are set during that pass, and all of them after it.
+    // bytes from its cursor on unset until its data ends. So does an interlaced one: its
+    // first pass copies each row into the seven under it, so the rows above the cursor
+    // are set during that pass, and all of them after it.
     if (canvasUnset) {
         if (frameLeft == 0 && frameTop == 0 && frameWidth == canvas->width()
             && frameHeight == canvas->height() && screenWidth == canvas->width()
@@ -560,17 +548,15 @@ void QGifDecoder::resetFrameDecoding(QImage *canvas)
             unsetFollowsCursor = true;
             unsetInterlaced = interlacePass == 1;
         } else {
-            settleCanvas(canvas);
+            finishCanvas(canvas);
         }
     }
-#endif
 }
 
 // Zeroes the bytes of a new canvas that nothing has set: all of them, or those from the
 // cursor on while a covering first frame is being written.
-void QGifDecoder::settleCanvas(QImage *canvas)
+void QGifDecoder::finishCanvas(QImage *canvas)
 {
-#ifndef QGIF_NO_FAST_PATH
     if (!canvasUnset)
         return;
     canvasUnset = false;
@@ -588,9 +574,6 @@ void QGifDecoder::settleCanvas(QImage *canvas)
     }
     if (y < height)
         std::memset(canvas->scanLine(y), 0, size_t(height - y) * size_t(canvas->bytesPerLine()));
-#else
-    Q_UNUSED(canvas);
-#endif
 }
 
 // The LZW minimum code size byte that opens a frame's image data.

@@ -2,10 +2,13 @@
 // with the LZW state in locals, copies each code's string as 4-byte blocks of values
 // into a row buffer, and turns that buffer into canvas pixels through a colour lookup
 // built once per frame, instead of pushing values through the pixel stack one at a
-// time. It keeps the decoder record exactly as the byte-by-byte path in
-// qgifdecoder.cpp would leave it after the same bytes, so input may still be cut
-// anywhere, and it hands every code it cannot decode exactly to that path's
-// handleCode().
+// time. After the same bytes it leaves the canvas, the parser state and the LZW state
+// that later codes depend on (bit buffer and count, code size, next free entry, previous
+// code and its first value, the prefix and suffix tables, the cursor) as the byte-by-
+// byte path in qgifdecoder.cpp would, so input may still be cut anywhere and either
+// path can go on from there; it hands every code it cannot decode exactly to that
+// path's handleCode(). Fields that no later code reads (the code in hand, the row
+// pointer after the frame) may differ.
 //
 // LZW in GIF: after a clear code the table holds one root code per pixel value, then
 // each further code adds an entry made of the previous code's string and the first
@@ -44,9 +47,9 @@ QT_BEGIN_NAMESPACE
 // The helpers below are lambdas over the loop's locals; inlined, those locals stay in
 // registers instead of living in memory for the lambdas to reach.
 #if defined(__GNUC__)
-#  define Q_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
+#  define GIF_ALWAYS_INLINE __attribute__((always_inline))
 #else
-#  define Q_ALWAYS_INLINE_LAMBDA
+#  define GIF_ALWAYS_INLINE
 #endif
 
 struct QGifFastPath
@@ -142,7 +145,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     // prevCode's info while the main path may be taken (the direct form reads it from
     // the table instead, which leaves it a register for the rest).
     quint64 prevData = !Direct && hotLimit >= 0 ? info[prevCode] : 0;
-    const auto previousInfo = [&]() Q_ALWAYS_INLINE_LAMBDA {
+    const auto previousInfo = [&]() GIF_ALWAYS_INLINE {
         return Direct ? info[prevCode] : prevData;
     };
 
@@ -163,7 +166,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     uchar string[MaxString + 8];
     // Values into canvas pixels. A transparent value leaves its pixel as it is; eight
     // values at a time that are all transparent, or none, are told with one test.
-    const auto toPixels = [&](quint32 *out, const uchar *in, qptrdiff n) Q_ALWAYS_INLINE_LAMBDA {
+    const auto toPixels = [&](quint32 *out, const uchar *in, qptrdiff n) GIF_ALWAYS_INLINE {
         qptrdiff k = 0;
         if (Transparency) {
             const quint64 spread = quint64(quint8(transparent)) * 0x0101010101010101u;
@@ -197,32 +200,32 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         }
     };
     // Starts an empty row buffer at the cursor.
-    const auto restart = [&]() Q_ALWAYS_INLINE_LAMBDA {
+    const auto restart = [&]() GIF_ALWAYS_INLINE {
         flushX = x;
         limit = qMin<qptrdiff>(writeEnd, QGifDecoder::RowValuesSize);
     };
     // Puts the row buffer on the canvas; it only ever holds writable columns.
-    const auto flush = [&]() Q_ALWAYS_INLINE_LAMBDA {
+    const auto flush = [&]() GIF_ALWAYS_INLINE {
         if (!Direct && x > flushX)
             toPixels(row + flushX, d.rowValues + flushX, x - flushX);
         restart();
     };
-    const auto takeRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
+    const auto takeRow = [&]() GIF_ALWAYS_INLINE {
         row = d.row;
         writeEnd = row ? qMin<qptrdiff>(rowEnd, d.writableWidth) : 0;
     };
-    const auto loadRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
+    const auto loadRow = [&]() GIF_ALWAYS_INLINE {
         d.fetchRow(canvas);
         takeRow();
     };
     // The row change, once the cursor has reached rowEnd (with the row buffer flushed).
     // After the frame's last row d.endCodeSeen is set: the frame takes no further code.
-    const auto nextRow = [&]() Q_ALWAYS_INLINE_LAMBDA {
+    const auto nextRow = [&]() GIF_ALWAYS_INLINE {
         d.finishRow(canvas);
         takeRow();
         x = rowStart;
     };
-    const auto store = [&]() Q_ALWAYS_INLINE_LAMBDA {
+    const auto store = [&]() GIF_ALWAYS_INLINE {
         flush();
         const bool hot = hotLimit >= 0;
         d.bitBuffer = quint32(bits);
@@ -241,7 +244,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             d.row = nullptr;
         }
     };
-    const auto load = [&]() Q_ALWAYS_INLINE_LAMBDA {
+    const auto load = [&]() GIF_ALWAYS_INLINE {
         codeSize = d.codeSize;
         mask = (1u << codeSize) - 1;
         nextCode = d.nextCode;
@@ -258,8 +261,11 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     // codes they complete are the same. Where the byte-by-byte path would have stopped
     // inside the buffer (an end code, a failed stream), the whole bytes it would not
     // yet have taken are given back: the bits after a code's last bit that come from
-    // its own byte are fewer than 8.
-    const auto giveBack = [&]() Q_ALWAYS_INLINE_LAMBDA {
+    // its own byte are fewer than 8. Decoding does not need the mask: the bits above the
+    // count are those of the bytes given back, which are taken again, and or-ing a byte
+    // into bits that already hold it changes nothing. It stays so that the bit buffer
+    // the record keeps holds no bits beyond its count, as the plain path leaves it.
+    const auto giveBack = [&]() GIF_ALWAYS_INLINE {
         p -= bitCount >> 3;
         bitCount &= 7;
         bits &= (quint64(1) << bitCount) - 1;
@@ -268,7 +274,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     // A string's values into the row buffer from at on, its last block first, then the
     // earlier ones back to its start; a block may spill over the string's end.
     const auto unpack = [&](uchar *at, quint64 codeData, qptrdiff stringLength)
-            Q_ALWAYS_INLINE_LAMBDA {
+            GIF_ALWAYS_INLINE {
         uchar *out = at + ((stringLength - 1) & ~qptrdiff(3));
         store4(out, quint32(codeData >> BlockShift));
         if (Q_UNLIKELY(out > at)) {
@@ -280,13 +286,13 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             } while (out > at);
         }
     };
-    const auto put = [&](quint32 *out, int value) Q_ALWAYS_INLINE_LAMBDA {
+    const auto put = [&](quint32 *out, int value) GIF_ALWAYS_INLINE {
         if (!Transparency || value != transparent)
             *out = lookup[value];
     };
     // A code's string at the cursor. Returns true when the string reached the frame's
     // last pixel position; what it holds beyond that is dropped.
-    const auto putString = [&](qptrdiff code, quint64 codeData) Q_ALWAYS_INLINE_LAMBDA {
+    const auto putString = [&](qptrdiff code, quint64 codeData) GIF_ALWAYS_INLINE {
         const qptrdiff stringLength = qptrdiff(codeData >> LengthShift) & 0xFFF;
         if (Direct) {
             if (x + stringLength < writeEnd) {
@@ -415,7 +421,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     } else {
                         const quint64 loaded = info[code];
                         const quint32 filled = quint32(prevData >> LengthShift) & 3;
-                        const auto entryWith = [&](quint32 added) Q_ALWAYS_INLINE_LAMBDA {
+                        const auto entryWith = [&](quint32 added) GIF_ALWAYS_INLINE {
                             return filled ? grown | quint64(added) << (BlockShift + 8 * filled)
                                           : (grown & (LengthMask | 0xFF))
                                                     | quint64(prevCode) << BlockPrefixShift

@@ -21,8 +21,6 @@ constexpr qint64 SkipSize = 1 << 20;
 QGifHandler::QGifHandler()
     : decoder(new QGifDecoder)
 {
-    // The canvas is shown only when a frame is handed out.
-    decoder->holdUnsetCanvas = true;
 }
 
 QGifHandler::~QGifHandler()
@@ -109,7 +107,7 @@ bool QGifHandler::read(QImage *image)
     // The next read goes on with the next frame.
     if (canvas.isNull())
         return false;
-    decoder->settleCanvas(&canvas);
+    decoder->finishCanvas(&canvas);
     *image = canvas;
     ++currentFrame;
     return true;

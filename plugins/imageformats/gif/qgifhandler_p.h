@@ -57,7 +57,13 @@ public:
     // A colour value standing for "transparent": alpha 0, white.
     static constexpr quint32 TransparentColor = 0x00FFFFFF;
 
-    QGifDecoder();
+    // How image data is decoded: the fast path takes whole runs of data sub-blocks (and
+    // colour tables) at a time, the plain path every byte on its own. Both give the
+    // same pixels and the same parser and LZW state after every call; the plain one is
+    // the reference the tests hold the fast one to.
+    enum Path { FastPath, PlainPath };
+
+    explicit QGifDecoder(Path path = FastPath);
     ~QGifDecoder();
 
     // Consumes bytes from the front of data and returns how many (0 to length), or -1
@@ -73,12 +79,12 @@ public:
     bool frameComplete = false; // the current frame's image data has ended
     bool frameStarted = false;  // image data of the current frame has been taken
 
-    // A new canvas is zeroed only where its first frame has not written it, before
-    // decode() returns. A caller that shows the canvas only at a frame's end (the
-    // handler) may hold that back over its decode() calls, and settle the canvas
-    // before it shows it.
-    bool holdUnsetCanvas = false;
-    void settleCanvas(QImage *canvas);
+    // A new canvas is not zeroed ahead of a first frame that covers it: until that
+    // frame's data ends, the bytes it has not reached yet are unset. By the time
+    // decode() returns with frameComplete set, every byte of the canvas is defined;
+    // finishCanvas() zeroes the unset ones at any other time. Call it before reading
+    // the canvas of a frame whose data has not ended (a frame cut short or broken).
+    void finishCanvas(QImage *canvas);
 
     State currentState() const { return State(state); }
 
@@ -116,6 +122,7 @@ private:
     int decodeDataRun(QImage *canvas, const uchar *data, int length);
     friend struct QGifFastPath;
 
+    const Path path;
     quint32 *globalColorTable = nullptr;
     quint32 *localColorTable = nullptr;
     QImage savedArea;
@@ -203,8 +210,8 @@ private:
     uchar rowValues[RowValuesSize + 8];
     int lookupFrame = -1;      // the frame colorLookup and the roots were set up for
     bool directMode = false;   // strings go straight to the canvas (see QGifFastPath)
-    // A canvas made in this decode() call whose bytes are not all set yet (see
-    // settleCanvas): all of them, or those from the cursor on.
+    // A new canvas whose bytes are not all set yet (see finishCanvas): all of them, or
+    // those from the cursor on.
     bool canvasUnset = false;
     bool unsetFollowsCursor = false;
     bool unsetInterlaced = false;
@@ -227,9 +234,6 @@ inline quint32 QGifDecoder::colorAt(int index) const
     return table[i];
 }
 
-// A reference build of the decoder (the tests' byte-by-byte copy) declares the decoder
-// alone.
-#ifndef QGIF_DECODER_ONLY
 class QGifHandler : public QImageIOHandler
 {
 public:
@@ -273,7 +277,6 @@ private:
 
     Q_DISABLE_COPY(QGifHandler)
 };
-#endif // QGIF_DECODER_ONLY
 
 QT_END_NAMESPACE
 

@@ -155,6 +155,8 @@ Trace run(const QByteArray &gif, const QVector<int> &cuts)
             f.decoder.frameStarted = false;
         }
     }
+    // The last frame may have been cut short: bytes it has not reached are unset.
+    f.decoder.finishCanvas(&f.canvas);
     trace.end = snapshot(f, offset);
     // After a failure the offset depends on where the pieces were cut: -1 tells nothing
     // about how far the call got.
