@@ -92,10 +92,17 @@ QGifDecoder::Span QGifDecoder::clipTo(Span span, const QImage &image)
 QGifDecoder::QGifDecoder(Path path)
     : path(path)
 {
-    // Chain walks of a corrupt stream can reach entries that no frame has made yet;
-    // they read as roots of value 0, so every walk through them ends there.
-    std::memset(prefixTable, 0, sizeof(prefixTable));
-    std::memset(suffixTable, 0, sizeof(suffixTable));
+}
+
+// Zeroes the string table entries from tableDefined up to end. Entries that no frame has
+// made yet read as roots of value 0, so every chain walk through them ends there.
+void QGifDecoder::defineTable(int end)
+{
+    if (end <= tableDefined)
+        return;
+    std::memset(prefixTable + tableDefined, 0, size_t(end - tableDefined) * sizeof(prefixTable[0]));
+    std::memset(suffixTable + tableDefined, 0, size_t(end - tableDefined) * sizeof(suffixTable[0]));
+    tableDefined = end;
 }
 
 QGifDecoder::~QGifDecoder()
@@ -403,8 +410,12 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
                                         false);
             canvasUnset = !canvas->isNull();
             unsetFollowsCursor = false;
-            if (canvas->isNull())
+            if (canvas->isNull()) {
                 refusedCanvasSize = screen;
+            } else if (path == FastPath) {
+                rowValuesSize = canvas->width();
+                rowValues.reset(new uchar[size_t(rowValuesSize) + RowValuesSpill]);
+            }
             *sizeOut = screen;
         }
     }
@@ -590,10 +601,14 @@ void QGifDecoder::setCodeSize(uchar byte)
     endCode = clearCode + 1;
     nextCode = clearCode + 2;
     codeLimit = 2 * clearCode;
+    // The roots, then the clear and end codes' places, so that every entry below the
+    // first free one is defined.
     for (int i = 0; i < clearCode; ++i) {
-        suffixTable[i] = qint16(i);
+        suffixTable[i] = uchar(i);
         prefixTable[i] = 0;
     }
+    tableDefined = qMax(tableDefined, clearCode);
+    defineTable(qMin(nextCode, int(TableSize)));
     state = ExpectDataBlockSize;
 }
 
@@ -653,8 +668,10 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
     // The stack never overflows: a push onto a full stack is dropped.
     const auto push = [this](int value) {
         if (stackTop < pixelStack + StackSize)
-            *stackTop++ = quint16(value);
+            *stackTop++ = uchar(value);
     };
+    // A corrupt stream's walk can reach any entry of the table.
+    defineTable(TableSize);
 
     currentCode = code;
     if (code >= nextCode) {
@@ -680,15 +697,16 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
 
     if (nextCode < TableSize) {
         prefixTable[nextCode] = qint16(prevCode);
-        suffixTable[nextCode] = qint16(firstChar);
+        suffixTable[nextCode] = uchar(firstChar);
         ++nextCode;
+        tableDefined = qMax(tableDefined, nextCode);
         growCodeSize();
     }
     prevCode = currentCode;
 
     // Values past the frame's last pixel position are dropped.
     while (stackTop > pixelStack && !endCodeSeen) {
-        const int value = *--stackTop & 0xFF;
+        const int value = *--stackTop;
         if (row && value != transparentIndex && cursorX < writableWidth)
             row[cursorX] = colorAt(value);
         advanceCursor(canvas);

@@ -141,7 +141,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     const quint32 (&lookup)[256] = d.colorLookup;
     quint64 (&info)[QGifDecoder::TableSize + 1] = d.codeInfo;
     qint16 (&prefix)[QGifDecoder::TableSize + 1] = d.prefixTable;
-    qint16 (&suffix)[QGifDecoder::TableSize + 1] = d.suffixTable;
+    uchar (&suffix)[QGifDecoder::TableSize + 1] = d.suffixTable;
     // prevCode's info while the main path may be taken (the direct form reads it from
     // the table instead, which leaves it a register for the rest).
     quint64 prevData = !Direct && hotLimit >= 0 ? info[prevCode] : 0;
@@ -158,8 +158,9 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     qptrdiff writeEnd = 0;
 
     // The row buffer: the values of columns flushX up to x, not yet on the canvas, each
-    // at its column in the record's rowValues, which has room behind for the last block
+    // at its column in the decoder's rowValues, which has room behind for the last block
     // of a string to spill over. Strings that end before limit take the main path.
+    const auto rowValues = [&d]() GIF_ALWAYS_INLINE { return d.rowValues.get(); };
     qptrdiff flushX = x;
     qptrdiff limit = 0;
     // A string that crosses a row end is unpacked here first.
@@ -202,12 +203,12 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     // Starts an empty row buffer at the cursor.
     const auto restart = [&]() GIF_ALWAYS_INLINE {
         flushX = x;
-        limit = qMin<qptrdiff>(writeEnd, QGifDecoder::RowValuesSize);
+        limit = qMin<qptrdiff>(writeEnd, d.rowValuesSize);
     };
     // Puts the row buffer on the canvas; it only ever holds writable columns.
     const auto flush = [&]() GIF_ALWAYS_INLINE {
         if (!Direct && x > flushX)
-            toPixels(row + flushX, d.rowValues + flushX, x - flushX);
+            toPixels(row + flushX, rowValues() + flushX, x - flushX);
         restart();
     };
     const auto takeRow = [&]() GIF_ALWAYS_INLINE {
@@ -233,6 +234,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         d.codeSize = int(codeSize);
         d.codeLimit = int(mask) + 1;
         d.nextCode = int(hot ? hotLimit : nextCode);
+        // The entries made here follow on from the defined ones.
+        d.tableDefined = qMax(d.tableDefined, qMin(d.nextCode, int(QGifDecoder::TableSize)));
         d.prevCode = prevCode;
         d.firstChar = hot ? int(previousInfo() & 0xFF) : firstChar;
         d.currentCode = hot ? prevCode : d.currentCode;
@@ -324,7 +327,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             // The whole string lands in the writable part of this row, short of its end
             // (a string that ends the row takes the last branch, once per row, so this
             // one needs no row end test).
-            unpack(d.rowValues + x, codeData, stringLength);
+            unpack(rowValues() + x, codeData, stringLength);
             x += stringLength;
             return false;
         } else if (x >= writeEnd && x + stringLength < rowEnd) {
@@ -439,7 +442,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     }
                     if (Q_LIKELY(codeData & LengthMask)) {
                         prefix[hotLimit] = qint16(prevCode);
-                        suffix[hotLimit] = qint16(value);
+                        suffix[hotLimit] = uchar(value);
                         // A full table makes no entry: what goes to its spare slot is
                         // never read, and the next code stays at the table size.
                         if (Q_UNLIKELY(++hotLimit > int(mask))) {
@@ -472,6 +475,10 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         direct = lengths < ModeSample * 23 / 10;
                     }
                     if (!expectFirst) {
+                        // The table's entries stay defined for later walks.
+                        const qptrdiff made = hotLimit >= 0 ? hotLimit : nextCode;
+                        d.tableDefined = qMax(d.tableDefined,
+                                              int(qMin<qptrdiff>(made, QGifDecoder::TableSize)));
                         codeSize = d.minCodeSize + 1;
                         mask = (1u << codeSize) - 1;
                         nextCode = clearCode + 2;

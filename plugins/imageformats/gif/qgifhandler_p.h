@@ -17,6 +17,8 @@
 #include <QtGui/qimage.h>
 #include <QtGui/qimageiohandler.h>
 
+#include <memory>
+
 QT_BEGIN_NAMESPACE
 
 // Turns one GIF stream (GIF87a or GIF89a) into composited frames on a canvas that the
@@ -172,13 +174,19 @@ private:
 
     static constexpr int TableSize = 4096;
     static constexpr int StackSize = 8192;
-    // The spare last slot takes the entry a full table does not make, so the fast path
-    // writes every entry without testing for a full table; the plain path never
-    // reaches it.
+    // The string table: each entry's prefix code and last value. Only a value's low 8
+    // bits are ever drawn, so the values are kept as bytes. The spare last slot takes
+    // the entry a full table does not make, so the fast path writes every entry without
+    // testing for a full table; the plain path never reaches it. Entries below
+    // tableDefined hold what a frame made there or 0; the rest are set up only when a
+    // chain walk of a corrupt stream may reach them (see defineTable), so that a
+    // decoder for a small file does not start by zeroing the whole table.
     qint16 prefixTable[TableSize + 1];
-    qint16 suffixTable[TableSize + 1];
-    quint16 pixelStack[StackSize];
-    quint16 *stackTop = pixelStack;
+    uchar suffixTable[TableSize + 1];
+    int tableDefined = 0;
+    void defineTable(int end);
+    uchar pixelStack[StackSize];
+    uchar *stackTop = pixelStack;
 
     int cursorX = 0;
     int cursorY = 0;
@@ -205,9 +213,11 @@ private:
     quint64 codeInfo[TableSize + 1];
     quint32 colorLookup[256];
     // The fast path's row buffer: the values of a row's columns before they become
-    // pixels, with room for a 4-value block to spill over the last column.
-    static constexpr int RowValuesSize = 65536;
-    uchar rowValues[RowValuesSize + 8];
+    // pixels, as wide as the canvas, with room for a 4-value block to spill over the
+    // last column. Made with the canvas, outside the record, which stays small.
+    static constexpr int RowValuesSpill = 8;
+    std::unique_ptr<uchar[]> rowValues;
+    int rowValuesSize = 0;
     int lookupFrame = -1;      // the frame colorLookup and the roots were set up for
     bool directMode = false;   // strings go straight to the canvas (see QGifFastPath)
     // A new canvas whose bytes are not all set yet (see finishCanvas): all of them, or
