@@ -296,6 +296,14 @@ QString checkHandlers(const QByteArray &input)
     whole.setDevice(&buffer);
     pieces.setDevice(&trickle);
 
+    // The frame count walks the buffer on a path of its own, and on the trickling device
+    // it stays unknown without taking a byte.
+    const int count = whole.imageCount();
+    if (buffer.pos() != 0)
+        return QStringLiteral("handler: imageCount() moved the device to %1").arg(buffer.pos());
+    if (pieces.imageCount() != 0 || trickle.pos() != 0)
+        return QStringLiteral("handler: imageCount() on a sequential device");
+
     // A read refuses a frame whose canvas could not be made and the next one goes on
     // with the next frame, so reading stops only after three failed reads in a row.
     QImage a;
@@ -328,6 +336,9 @@ QString checkHandlers(const QByteArray &input)
                     .arg(whole.nextImageDelay()).arg(whole.currentImageNumber())
                     .arg(pieces.nextImageDelay()).arg(pieces.currentImageNumber());
     }
+    if (handedOut > count)
+        return QStringLiteral("handler: %1 frames handed out, imageCount() %2")
+                .arg(handedOut).arg(count);
     if (whole.loopCount() != pieces.loopCount())
         return QStringLiteral("handler: loop count %1 from pieces, %2 from the whole buffer")
                 .arg(pieces.loopCount())

@@ -146,11 +146,11 @@ void tst_quick::animatedImage()
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
 
-    // A stopped AnimatedImage shows the first frame. The handler does not count frames
-    // ahead, so the frame count is unknown (0) until the movie has played once.
+    // A stopped AnimatedImage shows the first frame and knows the frame count before it
+    // has played.
     FrameGrabber grabber(&view, movie);
     grabber.grab();
-    QCOMPARE(movie->property("frameCount").toInt(), 0);
+    QCOMPARE(movie->property("frameCount").toInt(), 3);
 
     // Play once, grabbing the window at every frame the item reports.
     QVERIFY(connect(movie, SIGNAL(frameChanged()), &grabber, SLOT(grab())));
