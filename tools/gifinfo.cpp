@@ -1,5 +1,6 @@
 // gifinfo: reads a GIF file the way a Qt application does, through QImageReader and the
-// plugin built in this tree (or, on request, the one installed with Qt), and reports what
+// plugin that comes with the tool (built beside it, or installed with it; on request
+// whichever Qt finds on its normal plugin path), and reports what
 // the reader hands out: the canvas size, the pixel format, the loop count and every frame
 // with its delay, and whether the stream is complete (a walk over its blocks finds the
 // trailer) or cut short. It can also write the frames as PNG files with an info.json
@@ -309,6 +310,17 @@ QImage contactSheet(const QVector<QImage> &thumbnails, const QVector<int> &delay
     return sheet;
 }
 
+// The plugin root the tool reads with by default: the build tree's for the gifinfo in its
+// build tree; for an installed one the plugin folder installed with it, found from the
+// tool's own folder, so that a staged or relocated install reads with its own plugin.
+QString defaultPluginRoot()
+{
+    const QString here = QCoreApplication::applicationDirPath();
+    if (QFileInfo(here).canonicalFilePath() == QFileInfo(QStringLiteral(TOOL_BUILD_DIR)).canonicalFilePath())
+        return QStringLiteral(PLUGIN_DIR);
+    return QDir::cleanPath(QDir(here).absoluteFilePath(QStringLiteral(INSTALLED_PLUGIN_DIR)));
+}
+
 // Writes a file and returns an empty string, or why it could not be written (the
 // system's words, as QFile has them).
 QString writeFile(const QString &path, const QByteArray &data)
@@ -369,13 +381,15 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("gifinfo"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
 
+    const QString ownPluginRoot = defaultPluginRoot();
     QCommandLineParser parser;
     parser.setApplicationDescription(
             QStringLiteral("Reads a GIF file through Qt's image reader and prints its canvas size,\n"
-                           "pixel format, loop count and frames with their delays.\n"
-                           "By default the plugin built in this tree reads it:\n  %1/imageformats\n"
+                           "pixel format, loop count and frames with their delays, and whether\n"
+                           "the file is complete. By default the plugin that comes with gifinfo\n"
+                           "reads it:\n  %1/imageformats\n"
                            "and gifinfo checks that no other library did.\n\n%2")
-                    .arg(QStringLiteral(PLUGIN_DIR), QString::fromLatin1(ExitCodeHelp)));
+                    .arg(ownPluginRoot, QString::fromLatin1(ExitCodeHelp)));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("file"), QStringLiteral("The GIF file to read."));
@@ -408,7 +422,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption installedOption(
             QStringLiteral("installed"),
             QStringLiteral("Use whatever GIF plugin Qt finds on its normal plugin path instead "
-                           "of the one built in this tree (when several claim \"gif\", Qt "
+                           "of the one that comes with gifinfo (when several claim \"gif\", Qt "
                            "picks one of them; --verbose says which)."));
     const QCommandLineOption pluginDirOption(
             QStringLiteral("plugin-dir"),
@@ -459,10 +473,9 @@ int main(int argc, char *argv[])
     // mode reads with its own handler but keeps the pinned path for writing PNG files.
     QString pluginRoot;
     if (chunked) {
-        QCoreApplication::setLibraryPaths({ QStringLiteral(PLUGIN_DIR) });
+        QCoreApplication::setLibraryPaths({ ownPluginRoot });
     } else if (!installed) {
-        pluginRoot = parser.isSet(pluginDirOption) ? parser.value(pluginDirOption)
-                                                   : QStringLiteral(PLUGIN_DIR);
+        pluginRoot = parser.isSet(pluginDirOption) ? parser.value(pluginDirOption) : ownPluginRoot;
         pluginRoot = QFileInfo(pluginRoot).absoluteFilePath();
         QCoreApplication::setLibraryPaths({ pluginRoot });
         if (!QImageReader::supportedImageFormats().contains("gif")) {

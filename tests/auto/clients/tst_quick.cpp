@@ -135,7 +135,8 @@ void tst_quick::animatedImage()
         for (const QQmlError &error : view.errors())
             errors += error.toString() + QLatin1Char('\n');
         // Debian splits the QML modules: QtQuick needs qml6-module-qtquick,
-        // qml6-module-qtqml and qml6-module-qtqml-workerscript.
+        // qml6-module-qtqml and qml6-module-qtqml-workerscript (scripts/setup.sh
+        // installs them).
         if (errors.contains(QLatin1String("is not installed")))
             QSKIP(qPrintable(QStringLiteral("a QML module is missing: ") + errors));
         QFAIL(qPrintable(errors));
