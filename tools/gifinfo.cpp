@@ -316,7 +316,8 @@ QImage contactSheet(const QVector<QImage> &thumbnails, const QVector<int> &delay
 QString defaultPluginRoot()
 {
     const QString here = QCoreApplication::applicationDirPath();
-    if (QFileInfo(here).canonicalFilePath() == QFileInfo(QStringLiteral(TOOL_BUILD_DIR)).canonicalFilePath())
+    const QString buildDir = QFileInfo(QStringLiteral(TOOL_BUILD_DIR)).canonicalFilePath();
+    if (QFileInfo(here).canonicalFilePath() == buildDir)
         return QStringLiteral(PLUGIN_DIR);
     return QDir::cleanPath(QDir(here).absoluteFilePath(QStringLiteral(INSTALLED_PLUGIN_DIR)));
 }
@@ -494,9 +495,10 @@ int main(int argc, char *argv[])
                                           .arg(folder, built));
         }
     } else if (!QImageReader::supportedImageFormats().contains("gif")) {
+        const QString paths = QCoreApplication::libraryPaths().join(QStringLiteral(", "));
         return fail(ExitPlugin, QStringLiteral("no GIF plugin for Qt %1 on Qt's plugin path (%2)")
                                         .arg(QT_VERSION_MAJOR)
-                                        .arg(QCoreApplication::libraryPaths().join(QStringLiteral(", "))));
+                                        .arg(paths));
     }
 
     const QFileInfo info(fileName);
@@ -609,7 +611,8 @@ int main(int argc, char *argv[])
         plugin = loaded.join(QStringLiteral(", "));
     } else {
         plugin = QStringLiteral("the tool's own handler, fed at most %1 %2 per read")
-                         .arg(chunk).arg(chunk == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"));
+                         .arg(chunk)
+                         .arg(chunk == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"));
     }
 
     if (stream.delays.isEmpty())

@@ -403,7 +403,8 @@ void tst_conformance::decode()
 void tst_conformance::frameCount_data()
 {
     QTest::addColumn<QString>("path");
-    const QString roots[] = { QStringLiteral(GIF_CONFORMANCE_DIR), QStringLiteral(GIF_BENCH_CORPUS) };
+    const QString roots[] = { QStringLiteral(GIF_CONFORMANCE_DIR),
+                              QStringLiteral(GIF_BENCH_CORPUS) };
     for (const QString &root : roots) {
         QStringList files;
         QDirIterator it(root, { QStringLiteral("*.gif") }, QDir::Files,

@@ -2,9 +2,10 @@
 // temporary folder, checking its report (a stream cut short or broken included), its
 // JSON, the frame files and info.json it writes, its contact sheet in the format its
 // name asks for, the line that says what was written, the library it says read the
-// file, and the exit code and single stderr line of every kind of failure. The expected facts come from reading the
-// same bytes through QImageReader in this process, so the tool is checked against what
-// the reader hands out rather than against a second copy of the decoder's rules.
+// file, and the exit code and single stderr line of every kind of failure. The expected
+// facts come from reading the same bytes through QImageReader in this process, so the
+// tool is checked against what the reader hands out rather than against a second copy of
+// the decoder's rules.
 
 #include <QtTest/QtTest>
 #include <QtGui/QImageReader>
