@@ -87,6 +87,33 @@ private:
     bool ended = false;
 };
 
+// A random-access device whose reads fail from a given offset on.
+class FailingDevice : public QIODevice
+{
+public:
+    FailingDevice(const QByteArray &data, qint64 failAt) : data(data), failAt(failAt)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    qint64 size() const override { return data.size(); }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        const qint64 at = pos();
+        if (at >= failAt)
+            return -1;
+        const qint64 n = qMin(max, qMin(failAt, qint64(data.size())) - at);
+        memcpy(out, data.constData() + at, size_t(n));
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray data;
+    qint64 failAt;
+};
+
 // A handler over its own copy of the bytes, as Qt's reader would set it up.
 struct BufferedHandler
 {
@@ -153,6 +180,7 @@ private slots:
     void imageCountWhileReading_data();
     void imageCountWhileReading();
     void imageCountSequential();
+    void scanReadError();
     void sizeOption_data();
     void sizeOption();
     void canReadFresh_data();
@@ -614,6 +642,22 @@ void tst_handler::imageCountWhileReading()
         }
         QVERIFY(!read(&image));
     }
+}
+
+// A device that fails in the middle of the walk: the scan says so, counts the frames
+// it got through, and puts the device back where it was.
+void tst_handler::scanReadError()
+{
+    const Layout layout = chunkyLayout(3);
+    FailingDevice device(layout.gif, layout.codeSize[2] + 4);
+    QVERIFY(device.seek(7));
+    const QGifFrameScan scan = QGifFrameScan::scan(&device, 0);
+    QCOMPARE(device.pos(), qint64(7));
+    QCOMPARE(scan.ending, QGifFrameScan::DeviceError);
+    QCOMPARE(scan.frames, 3);
+    QVERIFY(!scan.isComplete());
+    QCOMPARE(scan.problem(), QStringLiteral("the data could not be read after %1 bytes")
+                                     .arg(layout.codeSize[2] + 4));
 }
 
 // On a sequential device the stream cannot be walked without taking its bytes from the
