@@ -12,10 +12,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 job=${1:-demo}
 jobs=$(nproc)
 
+# The QML modules and the qml runtime are for the AnimatedImage test, which skips without
+# them.
 packages=(cmake ninja-build g++ clang-14 libclang-rt-14-dev qt6-base-dev qtbase5-dev
           libgif-dev libstb-dev libbenchmark-dev valgrind fonts-dejavu-core
           qt6-declarative-dev qml6-module-qtquick qml6-module-qtqml
-          qml6-module-qtqml-workerscript)
+          qml6-module-qtqml-workerscript qml6-module-qtquick-window qml-qt6)
 
 install_missing() {
     local missing=()

@@ -1,10 +1,13 @@
 // gifinfo: reads a GIF file the way a Qt application does, through QImageReader and the
-// plugin built in this tree (or, on request, the one installed with Qt), and reports what
+// plugin that comes with the tool (built beside it, or installed with it; on request
+// whichever Qt finds on its normal plugin path), and reports what
 // the reader hands out: the canvas size, the pixel format, the loop count and every frame
-// with its delay. It can also write the frames as PNG files with an info.json beside them,
-// print the same facts as JSON, and lay all frames out on one contact sheet. With --chunk
-// it drives the tool's own copy of the handler through a device that delivers a few bytes
-// at a time, which exercises the decoder's resumable path on a real file.
+// with its delay, and whether the stream is complete (a walk over its blocks finds the
+// trailer) or cut short. It can also write the frames as PNG files with an info.json
+// beside them, print the same facts as JSON, and lay all frames out on one contact sheet.
+// With --chunk it drives the tool's own copy of the handler through a device that
+// delivers a few bytes at a time, which exercises the decoder's resumable path on a real
+// file.
 
 #include "qgifhandler_p.h"
 
@@ -20,6 +23,7 @@
 #include <QtGui/qfontmetrics.h>
 #include <QtGui/qguiapplication.h>
 #include <QtGui/qimagereader.h>
+#include <QtGui/qimagewriter.h>
 #include <QtGui/qpainter.h>
 
 #include <cstdio>
@@ -90,8 +94,8 @@ QString loopMeaning(int loopCount)
     if (loopCount == 0)
         return QStringLiteral("plays once");
     if (loopCount == 1)
-        return QStringLiteral("repeats once (plays 2 times in all)");
-    return QStringLiteral("repeats %1 times (plays %2 times in all)").arg(loopCount).arg(loopCount + 1);
+        return QStringLiteral("repeats once, plays 2 times in all");
+    return QStringLiteral("repeats %1 times, plays %2 times in all").arg(loopCount).arg(loopCount + 1);
 }
 
 // The shared libraries mapped into this process from folders named "imageformats": the
@@ -117,26 +121,25 @@ QStringList mappedImagePlugins()
     return plugins;
 }
 
-// A sequential device over a file that delivers at most chunk bytes per read, the way a
-// slow network or pipe would.
+// A device over a file that delivers at most chunk bytes per read, the way a slow disk
+// or network share would. It is random-access like the file itself, so a frame cut short
+// at the end of the file comes out as it does from the file.
 class ChunkDevice : public QIODevice
 {
 public:
     ChunkDevice(QIODevice *source, qint64 chunk) : source(source), chunk(chunk)
     {
-        open(QIODevice::ReadOnly);
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override
-    {
-        return source->bytesAvailable() + QIODevice::bytesAvailable();
-    }
+    qint64 size() const override { return source->size(); }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
+        if (!source->seek(pos()))
+            return -1;
         const qint64 n = source->read(data, qMin(maxSize, chunk));
-        return n == 0 && source->atEnd() ? -1 : n;
+        return n == 0 ? -1 : n;
     }
     qint64 writeData(const char *, qint64) override { return -1; }
 
@@ -190,6 +193,8 @@ struct Stream
     QImage::Format format = QImage::Format_Invalid;
     int loopCount = 0;
     QVector<int> delays;
+    bool scanned = false; // the file could be walked (not a pipe)
+    QGifFrameScan scan;   // the walk over the file's blocks
 };
 
 QJsonObject toJson(const Stream &stream)
@@ -197,13 +202,19 @@ QJsonObject toJson(const Stream &stream)
     QJsonArray frames;
     for (int delay : stream.delays)
         frames.append(QJsonObject{ { QStringLiteral("delay_ms"), delay } });
-    return QJsonObject{
+    QJsonObject object{
         { QStringLiteral("width"), stream.size.width() },
         { QStringLiteral("height"), stream.size.height() },
         { QStringLiteral("format"), formatName(stream.format) },
         { QStringLiteral("loop_count"), stream.loopCount },
         { QStringLiteral("frames"), frames },
     };
+    if (stream.scanned) {
+        object.insert(QStringLiteral("complete"), stream.scan.isComplete());
+        if (!stream.scan.isComplete())
+            object.insert(QStringLiteral("reason"), stream.scan.problem());
+    }
+    return object;
 }
 
 void printText(const QString &fileName, const Stream &stream, const QString &plugin)
@@ -217,6 +228,10 @@ void printText(const QString &fileName, const Stream &stream, const QString &plu
         << (stream.format == QImage::Format_ARGB32 ? " (with transparency)" : "") << '\n';
     out << "loop count: " << stream.loopCount << " (" << loopMeaning(stream.loopCount) << ")\n";
     out << "frames:     " << stream.delays.size() << '\n';
+    if (stream.scanned && !stream.scan.isComplete()) {
+        out << (stream.scan.ending == QGifFrameScan::InvalidBlock ? "broken:     " : "cut short:  ")
+            << stream.scan.problem() << '\n';
+    }
     const int width = int(QString::number(stream.delays.size() - 1).size());
     for (int i = 0; i < stream.delays.size(); ++i)
         out << "frame " << QString::number(i).rightJustified(width) << ": "
@@ -294,11 +309,50 @@ QImage contactSheet(const QVector<QImage> &thumbnails, const QVector<int> &delay
     return sheet;
 }
 
-bool writeFile(const QString &path, const QByteArray &data)
+// The plugin root the tool reads with by default: the build tree's for the gifinfo in its
+// build tree; for an installed one the plugin folder installed with it, found from the
+// tool's own folder, so that a staged or relocated install reads with its own plugin.
+QString defaultPluginRoot()
+{
+    const QString here = QCoreApplication::applicationDirPath();
+    const QString buildDir = QFileInfo(QStringLiteral(TOOL_BUILD_DIR)).canonicalFilePath();
+    if (QFileInfo(here).canonicalFilePath() == buildDir)
+        return QStringLiteral(PLUGIN_DIR);
+    return QDir::cleanPath(QDir(here).absoluteFilePath(QStringLiteral(INSTALLED_PLUGIN_DIR)));
+}
+
+// Writes a file and returns an empty string, or why it could not be written (the
+// system's words, as QFile has them).
+QString writeFile(const QString &path, const QByteArray &data)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size()
-            && file.flush();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(data) != data.size() || !file.flush())
+        return file.errorString();
+    return QString();
+}
+
+// Writes an image in the given format and returns an empty string, or why it could not
+// be written.
+QString writeImage(const QString &path, const QImage &image, const QByteArray &format)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return file.errorString();
+    QImageWriter writer(&file, format);
+    if (!writer.write(image))
+        return file.error() != QFileDevice::NoError ? file.errorString() : writer.errorString();
+    if (!file.flush())
+        return file.errorString();
+    return QString();
+}
+
+// The format a contact sheet is written in: the one its file name's extension names, or
+// PNG when it has none.
+QByteArray sheetFormat(const QString &path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix.isEmpty() ? QByteArray("png") : suffix.toLatin1();
 }
 
 } // namespace
@@ -327,13 +381,15 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("gifinfo"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
 
+    const QString ownPluginRoot = defaultPluginRoot();
     QCommandLineParser parser;
     parser.setApplicationDescription(
             QStringLiteral("Reads a GIF file through Qt's image reader and prints its canvas size,\n"
-                           "pixel format, loop count and frames with their delays.\n"
-                           "By default the plugin built in this tree reads it:\n  %1/imageformats\n"
+                           "pixel format, loop count and frames with their delays, and whether\n"
+                           "the file is complete. By default the plugin that comes with gifinfo\n"
+                           "reads it:\n  %1/imageformats\n"
                            "and gifinfo checks that no other library did.\n\n%2")
-                    .arg(QStringLiteral(PLUGIN_DIR), QString::fromLatin1(ExitCodeHelp)));
+                    .arg(ownPluginRoot, QString::fromLatin1(ExitCodeHelp)));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("file"), QStringLiteral("The GIF file to read."));
@@ -345,11 +401,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption jsonOption(
             QStringLiteral("json"),
             QStringLiteral("Print the facts as JSON (the fields of info.json: width, height, "
-                           "format, loop_count, frames with delay_ms) instead of text."));
+                           "format, loop_count, frames with delay_ms, complete and, for a "
+                           "stream that is not, reason) instead of text."));
     const QCommandLineOption sheetOption(
             QStringLiteral("sheet"),
             QStringLiteral("Write a contact sheet of all frames, with number and delay under "
-                           "each, as a PNG file."),
+                           "each, in the image format the file name's extension names (PNG "
+                           "without one)."),
             QStringLiteral("file.png"));
     const QCommandLineOption columnsOption(
             QStringLiteral("columns"),
@@ -364,7 +422,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption installedOption(
             QStringLiteral("installed"),
             QStringLiteral("Use whatever GIF plugin Qt finds on its normal plugin path instead "
-                           "of the one built in this tree (when several claim \"gif\", Qt "
+                           "of the one that comes with gifinfo (when several claim \"gif\", Qt "
                            "picks one of them; --verbose says which)."));
     const QCommandLineOption pluginDirOption(
             QStringLiteral("plugin-dir"),
@@ -415,14 +473,31 @@ int main(int argc, char *argv[])
     // mode reads with its own handler but keeps the pinned path for writing PNG files.
     QString pluginRoot;
     if (chunked) {
-        QCoreApplication::setLibraryPaths({ QStringLiteral(PLUGIN_DIR) });
+        QCoreApplication::setLibraryPaths({ ownPluginRoot });
     } else if (!installed) {
-        pluginRoot = parser.isSet(pluginDirOption) ? parser.value(pluginDirOption)
-                                                   : QStringLiteral(PLUGIN_DIR);
+        pluginRoot = parser.isSet(pluginDirOption) ? parser.value(pluginDirOption) : ownPluginRoot;
         pluginRoot = QFileInfo(pluginRoot).absoluteFilePath();
         QCoreApplication::setLibraryPaths({ pluginRoot });
-        if (!QImageReader::supportedImageFormats().contains("gif"))
-            return fail(ExitPlugin, QStringLiteral("no GIF plugin in %1/imageformats").arg(pluginRoot));
+        if (!QImageReader::supportedImageFormats().contains("gif")) {
+            // Qt loads only plugins built for its own major version (and warns about any
+            // other it finds); say which one this tool takes.
+            const QString folder = pluginRoot + QStringLiteral("/imageformats");
+            const bool present = !QDir(folder).entryList({ QStringLiteral("libqgif*") },
+                                                         QDir::Files).isEmpty();
+            const QString built = QStringLiteral(QT_VERSION_STR);
+            return fail(ExitPlugin,
+                        present ? QStringLiteral("no GIF plugin for Qt %1 in %2: the libqgif there "
+                                                 "does not load into gifinfo, built for Qt %3 "
+                                                 "(is it built for another Qt major?)")
+                                          .arg(QT_VERSION_MAJOR).arg(folder, built)
+                                : QStringLiteral("no GIF plugin in %1 (gifinfo is built for Qt %2)")
+                                          .arg(folder, built));
+        }
+    } else if (!QImageReader::supportedImageFormats().contains("gif")) {
+        const QString paths = QCoreApplication::libraryPaths().join(QStringLiteral(", "));
+        return fail(ExitPlugin, QStringLiteral("no GIF plugin for Qt %1 on Qt's plugin path (%2)")
+                                        .arg(QT_VERSION_MAJOR)
+                                        .arg(paths));
     }
 
     const QFileInfo info(fileName);
@@ -441,10 +516,26 @@ int main(int argc, char *argv[])
                     ? QStringLiteral(": is empty, not a GIF file")
                     : QStringLiteral(": not a GIF file (it does not start with GIF87a or GIF89a)")));
 
+    const QString sheetFile = parser.value(sheetOption);
+    const QByteArray sheetType = sheetFormat(sheetFile);
+    if (!sheetFile.isEmpty() && !QImageWriter::supportedImageFormats().contains(sheetType)) {
+        QStringList formats;
+        for (const QByteArray &format : QImageWriter::supportedImageFormats())
+            formats.append(QString::fromLatin1(format));
+        return fail(ExitUsage, QStringLiteral("%1: cannot write %2 files, --sheet writes %3")
+                                       .arg(sheetFile, QString::fromLatin1(sheetType),
+                                            formats.join(QStringLiteral(", "))));
+    }
     const QString framesDir = parser.value(framesOption);
     if (!framesDir.isEmpty() && !QDir().mkpath(framesDir))
         return fail(ExitCannotWrite, framesDir + QStringLiteral(": cannot create the folder"));
-    const QString sheetFile = parser.value(sheetOption);
+
+    // The walk over the blocks counts the frames for the progress line and tells whether
+    // the file is complete; it leaves the file where the reading starts.
+    Stream stream;
+    stream.scanned = !file.isSequential();
+    if (stream.scanned)
+        stream.scan = QGifFrameScan::scan(&file, 0);
 
     std::unique_ptr<FrameSource> source;
     if (chunked)
@@ -455,7 +546,14 @@ int main(int argc, char *argv[])
     const bool progress = (!framesDir.isEmpty() || !sheetFile.isEmpty()) && isatty(STDERR_FILENO);
     QElapsedTimer sinceProgress;
     sinceProgress.start();
-    Stream stream;
+    int progressWidth = 0; // characters of the progress line on the terminal
+    // A failure once the progress line is showing starts a line of its own.
+    const auto abandon = [&](int code, const QString &message) {
+        if (progressWidth > 0)
+            err() << '\n';
+        progressWidth = 0;
+        return fail(code, message);
+    };
     QVector<QImage> thumbnails;
     QSize thumbSize;
     QImage frame;
@@ -470,18 +568,28 @@ int main(int argc, char *argv[])
         if (!framesDir.isEmpty()) {
             const QString path = QDir(framesDir).filePath(
                     QStringLiteral("frame-%1.png").arg(index, 3, 10, QLatin1Char('0')));
-            if (!frame.save(path, "PNG"))
-                return fail(ExitCannotWrite, path + QStringLiteral(": cannot write"));
+            const QString why = writeImage(path, frame, "png");
+            if (!why.isEmpty())
+                return abandon(ExitCannotWrite, path + QStringLiteral(": cannot write: ") + why);
         }
         if (!sheetFile.isEmpty())
             thumbnails.append(thumbnail(frame, thumbSize));
         if (progress && index + 1 >= ProgressFrames && sinceProgress.elapsed() >= 100) {
-            err() << "\rgifinfo: frame " << index + 1 << Qt::flush;
+            QString line = QStringLiteral("gifinfo: frame %1").arg(index + 1);
+            if (stream.scan.frames > index)
+                line += QStringLiteral(" of %1").arg(stream.scan.frames);
+            err() << '\r' << line << Qt::flush;
+            progressWidth = int(line.size());
             sinceProgress.restart();
         }
     }
-    if (progress && stream.delays.size() >= ProgressFrames)
-        err() << "\rgifinfo: " << stream.delays.size() << " frames done" << Qt::endl;
+    // The closing line of --frames and --sheet takes the progress line's place.
+    const auto written = [&](const QString &what) {
+        err() << (progressWidth > 0 ? "\r" : "") << "gifinfo: wrote " << what
+              << QString(qMax(0, progressWidth - int(what.size()) - 15), QLatin1Char(' '))
+              << Qt::endl;
+        progressWidth = 0;
+    };
     stream.loopCount = source->loopCount();
 
     // Which library read the file: with a pinned path it must be one from that path.
@@ -492,25 +600,33 @@ int main(int argc, char *argv[])
         if (!pluginRoot.isEmpty()) {
             for (const QString &library : loaded) {
                 if (!library.startsWith(root))
-                    return fail(ExitPlugin, QStringLiteral("a plugin from outside %1 was loaded: %2")
+                    return abandon(ExitPlugin, QStringLiteral("a plugin from outside %1 was loaded: %2")
                                                     .arg(pluginRoot, library));
             }
             if (loaded.isEmpty())
-                return fail(ExitPlugin, QStringLiteral("the GIF plugin from %1 did not read the file")
+                return abandon(ExitPlugin, QStringLiteral("the GIF plugin from %1 did not read the file")
                                                 .arg(pluginRoot));
         }
         plugin = loaded.join(QStringLiteral(", "));
     } else {
-        plugin = QStringLiteral("the tool's own handler, fed at most %1 bytes per read").arg(chunk);
+        plugin = QStringLiteral("the tool's own handler, fed at most %1 %2 per read")
+                         .arg(chunk)
+                         .arg(chunk == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"));
     }
 
     if (stream.delays.isEmpty())
-        return fail(ExitNotGif, fileName + QStringLiteral(": no frame could be decoded"));
+        return abandon(ExitNotGif, fileName + QStringLiteral(": no frame could be decoded"));
 
+    const auto frameCount = [](int frames) {
+        return frames == 1 ? QStringLiteral("1 frame") : QStringLiteral("%1 frames").arg(frames);
+    };
     if (!framesDir.isEmpty()) {
         const QString path = QDir(framesDir).filePath(QStringLiteral("info.json"));
-        if (!writeFile(path, QJsonDocument(toJson(stream)).toJson()))
-            return fail(ExitCannotWrite, path + QStringLiteral(": cannot write"));
+        const QString why = writeFile(path, QJsonDocument(toJson(stream)).toJson());
+        if (!why.isEmpty())
+            return abandon(ExitCannotWrite, path + QStringLiteral(": cannot write: ") + why);
+        written(QStringLiteral("%1 and info.json to %2")
+                        .arg(frameCount(int(stream.delays.size())), framesDir));
     }
     if (!sheetFile.isEmpty()) {
         if (!parser.isSet(columnsOption)) {
@@ -520,9 +636,15 @@ int main(int argc, char *argv[])
         }
         const QImage sheet = contactSheet(thumbnails, stream.delays, columns);
         if (sheet.isNull())
-            return fail(ExitCannotWrite, sheetFile + QStringLiteral(": the sheet is too large"));
-        if (!sheet.save(sheetFile, "PNG"))
-            return fail(ExitCannotWrite, sheetFile + QStringLiteral(": cannot write"));
+            return abandon(ExitCannotWrite, sheetFile + QStringLiteral(": the sheet is too large"));
+        const QString why = writeImage(sheetFile, sheet, sheetType);
+        if (!why.isEmpty())
+            return abandon(ExitCannotWrite, sheetFile + QStringLiteral(": cannot write: ") + why);
+        written(QStringLiteral("a contact sheet of %1 to %2 (%3, %4 x %5)")
+                        .arg(frameCount(int(stream.delays.size())), sheetFile,
+                             QString::fromLatin1(sheetType).toUpper())
+                        .arg(sheet.width())
+                        .arg(sheet.height()));
     }
 
     if (parser.isSet(jsonOption)) {

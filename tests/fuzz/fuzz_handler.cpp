@@ -1,7 +1,8 @@
 // libFuzzer target for the plugin as applications use it: QImageReader on a QBuffer,
 // with Qt's plugin search path pinned to this build tree (checked once through
 // /proc/self/maps). Reads up to 64 frames and asks everything a reader asks; a frame
-// handed out as a null image, or frames that change size or format, abort.
+// handed out as a null image, frames that change size or format, or a frame count below
+// the frames handed out, abort.
 
 #include "fuzzcheck.h"
 #include "fuzzinit.h"
@@ -33,7 +34,18 @@ void readAll(const QByteArray &input)
     QImage image;
     QSize frameSize;
     QImage::Format format = QImage::Format_Invalid;
+    int count = -1;
+    int frames = 0;
     for (int i = 0; i < GifFuzz::MaxFrames && reader.read(&image); ++i) {
+        ++frames;
+        // The count asked once reading has begun: the walk starts at the stream's start
+        // and leaves the device where reading goes on.
+        if (i == 0) {
+            const qint64 position = buffer.pos();
+            count = reader.imageCount();
+            if (buffer.pos() != position)
+                report("imageCount() moved the device");
+        }
         if (image.isNull())
             report("a successful read gave a null image");
         if (i == 0) {
@@ -49,7 +61,8 @@ void readAll(const QByteArray &input)
         reader.nextImageDelay();
     }
     reader.loopCount();
-    reader.imageCount();
+    if (frames > 0 && (reader.imageCount() != count || count < frames))
+        report("imageCount() is below the frames handed out, or changed");
 }
 
 } // namespace

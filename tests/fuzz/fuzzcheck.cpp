@@ -294,6 +294,15 @@ QString checkHandlers(const QByteArray &input)
     whole.setDevice(&buffer);
     pieces.setDevice(&trickle);
 
+    // The frame count walks the device on a path of its own, the same through any
+    // random-access device, and leaves the device where it was.
+    const int count = whole.imageCount();
+    if (buffer.pos() != 0)
+        return QStringLiteral("handler: imageCount() moved the device to %1").arg(buffer.pos());
+    if (pieces.imageCount() != count || trickle.pos() != 0)
+        return QStringLiteral("handler: imageCount() %1 on the trickling device, %2 on the buffer")
+                .arg(pieces.imageCount()).arg(count);
+
     // A read refuses a frame whose canvas could not be made and the next one goes on
     // with the next frame, so reading stops only after three failed reads in a row.
     QImage a;
@@ -326,6 +335,9 @@ QString checkHandlers(const QByteArray &input)
                     .arg(whole.nextImageDelay()).arg(whole.currentImageNumber())
                     .arg(pieces.nextImageDelay()).arg(pieces.currentImageNumber());
     }
+    if (handedOut > count)
+        return QStringLiteral("handler: %1 frames handed out, imageCount() %2")
+                .arg(handedOut).arg(count);
     if (whole.loopCount() != pieces.loopCount())
         return QStringLiteral("handler: loop count %1 from pieces, %2 from the whole buffer")
                 .arg(pieces.loopCount())

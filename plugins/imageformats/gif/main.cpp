@@ -34,9 +34,12 @@ QImageIOPlugin::Capabilities QGifPlugin::capabilities(QIODevice *device,
 
 QImageIOHandler *QGifPlugin::create(QIODevice *device, const QByteArray &format) const
 {
-    QImageIOHandler *handler = new QGifHandler;
+    QGifHandler *handler = new QGifHandler;
     handler->setDevice(device);
     handler->setFormat(format);
+    // Qt's reader creates the handler with the device at the start of the data.
+    if (device && !device->isSequential())
+        handler->setStreamStart(device->pos());
     return handler;
 }
 

@@ -160,9 +160,33 @@ bool QGifHandler::supportsOption(ImageOption option) const
     return option == Size || option == Animation;
 }
 
+// The number of frames in the stream, from a walk over its blocks (QGifFrameScan) on a
+// path of its own, run once. A sequential device cannot be walked without taking the
+// data from the handler: there the count stays 0, "unknown" in Qt's terms.
 int QGifHandler::imageCount() const
 {
-    return 0;
+    if (frameCount >= 0)
+        return frameCount;
+    QIODevice *source = device();
+    if (!source || !source->isReadable())
+        return 0;
+    if (source->isSequential()) {
+        frameCount = 0;
+        return frameCount;
+    }
+    // The stream's start: as recorded by the plugin; else, before the handler has taken
+    // a byte, where the device stands; else the device's start, if a GIF begins there.
+    qint64 start = streamStart;
+    bool needSignature = false;
+    if (start < 0) {
+        const bool begun = !inputBuffer.isEmpty()
+                || decoder->currentState() != QGifDecoder::ExpectHeader;
+        start = begun ? 0 : source->pos();
+        needSignature = begun;
+    }
+    const QGifFrameScan scan = QGifFrameScan::scan(source, start);
+    frameCount = needSignature && !scan.signature ? 0 : scan.frames;
+    return frameCount;
 }
 
 // Qt's loop count: -1 loops forever, 0 plays once, N repeats N more times. A stored

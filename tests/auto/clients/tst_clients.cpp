@@ -1,5 +1,6 @@
 // The plugin as applications meet it: QMovie playing an animation (frames, delays,
-// loop count, jumps), a QLabel painting the movie, and QImage, QPixmap and QImageReader
+// loop count, frame count, jumps), a viewer that plays only animations, a QLabel
+// painting the movie, and QImage, QPixmap and QImageReader
 // (with the clip and scale options the framework applies after read()) loading a GIF
 // file by name. Every expectation comes from the frames QImageReader hands out for the
 // same file, so the clients are checked against the handler, not against a second copy
@@ -68,6 +69,8 @@ private slots:
     void movieLoops();
     void movieLoopRestart_data();
     void movieLoopRestart();
+    void viewerStartsAnimation_data();
+    void viewerStartsAnimation();
     void movieJumpsForward_data();
     void movieJumpsForward();
     void firstFrame_data();
@@ -122,8 +125,8 @@ void tst_clients::moviePlaysOnLabel()
         labelFrames.append(label.grab().toImage());
     });
     QSignalSpy finished(&movie, &QMovie::finished);
-    // The handler does not count frames ahead: QMovie learns the count by playing.
-    QCOMPARE(movie.frameCount(), 0);
+    // The handler counts the frames before any is read.
+    QCOMPARE(movie.frameCount(), 3);
     movie.start();
     QVERIFY(finished.wait(5000));
 
@@ -287,6 +290,61 @@ void tst_clients::movieLoopRestart()
         QCOMPARE(argb(images[i]), argb(expected.frames[frame].image));
     }
     QCOMPARE(finished.count(), events.contains(QStringLiteral("finished")) ? 1 : 0);
+}
+
+void tst_clients::viewerStartsAnimation_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<bool>("fromBuffer");
+    QTest::newRow("animation, file") << 3 << false;
+    QTest::newRow("animation, QBuffer") << 3 << true;
+    QTest::newRow("still image, file") << 1 << false;
+}
+
+// What image viewers do with a GIF: start the movie only when it has more than one frame,
+// else show the first frame as a still image. The animation must then play through.
+void tst_clients::viewerStartsAnimation()
+{
+    QFETCH(int, frames);
+    QFETCH(bool, fromBuffer);
+
+    const QByteArray gif = frames == 1
+            ? GifWriter().header().screen(2, 2, { 0xff0000, 0x00ff00 })
+                      .image(0, 0, 2, 2, { 0, 1, 1, 0 }).trailer().data()
+            : animation({ 2, 2, 2 }, -1);
+    QBuffer buffer;
+    buffer.setData(gif);
+    QMovie movie;
+    if (fromBuffer) {
+        movie.setDevice(&buffer);
+    } else {
+        const QString path = writeFile(QStringLiteral("viewer%1.gif").arg(frames), gif);
+        QVERIFY(!path.isEmpty());
+        movie.setFileName(path);
+    }
+    QVERIFY(movie.isValid());
+    QSignalSpy changed(&movie, &QMovie::frameChanged);
+    QSignalSpy finished(&movie, &QMovie::finished);
+
+    QCOMPARE(movie.frameCount(), frames);
+    if (movie.frameCount() > 1)
+        movie.start();
+    else
+        QVERIFY(movie.jumpToFrame(0));
+
+    if (frames == 1) {
+        QCOMPARE(movie.state(), QMovie::NotRunning);
+        QCOMPARE(movie.currentImage().size(), QSize(2, 2));
+        return;
+    }
+    QCOMPARE(movie.state(), QMovie::Running);
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(changed.count(), 3);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(changed.at(i).at(0).toInt(), i);
+    QCOMPARE(movie.frameCount(), 3);
+    QString why;
+    QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));
 }
 
 // jumpToFrame going forward lands on the composited frame. Without a cache QMovie can

@@ -135,7 +135,8 @@ void tst_quick::animatedImage()
         for (const QQmlError &error : view.errors())
             errors += error.toString() + QLatin1Char('\n');
         // Debian splits the QML modules: QtQuick needs qml6-module-qtquick,
-        // qml6-module-qtqml and qml6-module-qtqml-workerscript.
+        // qml6-module-qtqml and qml6-module-qtqml-workerscript (scripts/setup.sh
+        // installs them).
         if (errors.contains(QLatin1String("is not installed")))
             QSKIP(qPrintable(QStringLiteral("a QML module is missing: ") + errors));
         QFAIL(qPrintable(errors));
@@ -146,11 +147,11 @@ void tst_quick::animatedImage()
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
 
-    // A stopped AnimatedImage shows the first frame. The handler does not count frames
-    // ahead, so the frame count is unknown (0) until the movie has played once.
+    // A stopped AnimatedImage shows the first frame and knows the frame count before it
+    // has played.
     FrameGrabber grabber(&view, movie);
     grabber.grab();
-    QCOMPARE(movie->property("frameCount").toInt(), 0);
+    QCOMPARE(movie->property("frameCount").toInt(), 3);
 
     // Play once, grabbing the window at every frame the item reports.
     QVERIFY(connect(movie, SIGNAL(frameChanged()), &grabber, SLOT(grab())));

@@ -8,6 +8,10 @@
 // Where our rules give another result than the suite, the case is listed in
 // knownDifferences below with the rule that makes the difference; the test keeps that
 // list and the manifests in step.
+//
+// The frame count is checked on every GIF file of the suites and of the benchmark corpus
+// (GIF_BENCH_CORPUS, when it has been made): the count the reader gives before reading
+// equals the number of frames it then hands out.
 
 #include <QtTest/QtTest>
 
@@ -15,6 +19,7 @@
 #include "testsupport.h"
 
 #include <QtCore/qdir.h>
+#include <QtCore/qdiriterator.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qjsonarray.h>
 #include <QtCore/qjsondocument.h>
@@ -192,6 +197,8 @@ private slots:
     void differingCasesAreListed();
     void decode_data();
     void decode();
+    void frameCount_data();
+    void frameCount();
 
 private:
     struct Suite
@@ -385,6 +392,49 @@ void tst_conformance::decode()
                             + QLatin1String("; actual and expected PNGs written to ")
                             + failures.filePath(failureDir)));
     }
+}
+
+void tst_conformance::frameCount_data()
+{
+    QTest::addColumn<QString>("path");
+    const QString roots[] = { QStringLiteral(GIF_CONFORMANCE_DIR),
+                              QStringLiteral(GIF_BENCH_CORPUS) };
+    for (const QString &root : roots) {
+        QStringList files;
+        QDirIterator it(root, { QStringLiteral("*.gif") }, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files.append(it.next());
+        files.sort();
+        const QString name = QDir(root).dirName();
+        if (files.isEmpty())
+            QTest::newRow(qPrintable(name + QLatin1String(": no GIF files"))) << root;
+        for (const QString &path : qAsConst(files))
+            QTest::newRow(qPrintable(name + QLatin1Char('/') + QDir(root).relativeFilePath(path)))
+                    << path;
+    }
+}
+
+// imageCount() before the first read, leaving the file where it was, against the frames
+// read() then hands out.
+void tst_conformance::frameCount()
+{
+    QFETCH(QString, path);
+    if (!QFileInfo(path).isFile()) {
+        QSKIP(qPrintable(QDir::cleanPath(path)
+                         + QLatin1String(" holds no GIF files (the benchmark corpus is made by "
+                                         "../shared/bench/make-corpus.sh)")));
+    }
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+    QImageReader reader(&file, "gif");
+    const int count = reader.imageCount();
+    QCOMPARE(file.pos(), qint64(0));
+    int read = 0;
+    QImage image;
+    while (read <= count && reader.read(&image))
+        ++read;
+    QCOMPARE(read, count);
 }
 
 QTEST_GUILESS_MAIN(tst_conformance)

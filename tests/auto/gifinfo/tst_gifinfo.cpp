@@ -1,9 +1,11 @@
 // The gifinfo tool run as a person or a script runs it: on GIF fixtures written to a
-// temporary folder, checking its report, its JSON, the frame files and info.json it
-// writes, its contact sheet, the library it says read the file, and the exit code and
-// single stderr line of every kind of failure. The expected facts come from reading the
-// same bytes through QImageReader in this process, so the tool is checked against what
-// the reader hands out rather than against a second copy of the decoder's rules.
+// temporary folder, checking its report (a stream cut short or broken included), its
+// JSON, the frame files and info.json it writes, its contact sheet in the format its
+// name asks for, the line that says what was written, the library it says read the
+// file, and the exit code and single stderr line of every kind of failure. The expected
+// facts come from reading the same bytes through QImageReader in this process, so the
+// tool is checked against what the reader hands out rather than against a second copy of
+// the decoder's rules.
 
 #include <QtTest/QtTest>
 #include <QtGui/QImageReader>
@@ -22,10 +24,12 @@ struct Run
     QByteArray err;
 };
 
-Run gifinfo(const QStringList &arguments)
+Run gifinfo(const QStringList &arguments, const QString &program = QStringLiteral(GIFINFO_PATH),
+            const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
-    process.start(QStringLiteral(GIFINFO_PATH), arguments);
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
     Run run;
     if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
         return run; // a crash or hang shows as exit code -1
@@ -96,6 +100,7 @@ private slots:
     void servedBy();
     void errors_data();
     void errors();
+    void installedWithoutPlugin();
 
 private:
     QString writeFile(const QString &name, const QByteArray &data);
@@ -123,20 +128,38 @@ void tst_gifinfo::report_data()
 {
     QTest::addColumn<QByteArray>("gif");
     QTest::addColumn<QString>("loopLine");
+    QTest::addColumn<QString>("endLine"); // for a stream that is not complete
 
-    QTest::newRow("no looping extension") << opaque(-1) << "loop count: 0 (plays once)";
-    QTest::newRow("stored 0") << opaque(0) << "loop count: -1 (loops forever)";
-    QTest::newRow("stored 1") << opaque(1) << "loop count: 1 (repeats once (plays 2 times in all))";
-    QTest::newRow("stored 3") << opaque(3) << "loop count: 3 (repeats 3 times (plays 4 times in all))";
-    QTest::newRow("transparent") << transparent() << "loop count: -1 (loops forever)";
+    QTest::newRow("no looping extension") << opaque(-1) << "loop count: 0 (plays once)" << "";
+    QTest::newRow("stored 0") << opaque(0) << "loop count: -1 (loops forever)" << "";
+    QTest::newRow("stored 1") << opaque(1) << "loop count: 1 (repeats once, plays 2 times in all)"
+                              << "";
+    QTest::newRow("stored 3") << opaque(3)
+                              << "loop count: 3 (repeats 3 times, plays 4 times in all)" << "";
+    QTest::newRow("transparent") << transparent() << "loop count: -1 (loops forever)" << "";
+    const QByteArray cut = transparent();
+    QTest::newRow("cut in the last frame")
+            << cut.left(cut.size() - 3) << "loop count: -1 (loops forever)"
+            << "cut short:  frame 3 ends without its terminator, no trailer";
+    QTest::newRow("cut behind a frame")
+            << opaque(1).left(opaque(1).size() - 1)
+            << "loop count: 1 (repeats once, plays 2 times in all)"
+            << "cut short:  the data ends after frame 1, no trailer";
+    QTest::newRow("a byte that opens no block")
+            << opaque(-1).left(opaque(-1).size() - 1) + "\x01\x3b"
+            << "loop count: 0 (plays once)"
+            << QStringLiteral("broken:     byte 0x01 at offset %1 after frame 1 opens no block, "
+                              "no trailer").arg(opaque(-1).size() - 1);
 }
 
-// The text report: canvas, format, loop count with its meaning, and one line per frame
-// with the delay the reader gives for it.
+// The text report: canvas, format, loop count with its meaning, the frame count, what
+// keeps the stream from being complete, and one line per frame with the delay the
+// reader gives for it.
 void tst_gifinfo::report()
 {
     QFETCH(QByteArray, gif);
     QFETCH(QString, loopLine);
+    QFETCH(QString, endLine);
     const GifTest::Stream expected = GifTest::readAll(gif);
     QVERIFY(!expected.frames.isEmpty());
     const QString path = writeFile(QStringLiteral("report.gif"), gif);
@@ -154,6 +177,8 @@ void tst_gifinfo::report()
         loopLine,
         QStringLiteral("frames:     %1").arg(expected.frames.size()),
     };
+    if (!endLine.isEmpty())
+        wanted << endLine;
     for (int i = 0; i < expected.frames.size(); ++i)
         wanted << QStringLiteral("frame %1: %2 ms").arg(i).arg(expected.frames.at(i).delay);
     QCOMPARE(lines, wanted);
@@ -163,24 +188,31 @@ void tst_gifinfo::jsonAndFrames_data()
 {
     QTest::addColumn<QByteArray>("gif");
     QTest::addColumn<QStringList>("readOptions");
+    QTest::addColumn<QString>("reason"); // why the stream is not complete, or empty
 
-    QTest::newRow("opaque") << opaque(2) << QStringList();
-    QTest::newRow("transparent") << transparent() << QStringList();
+    QTest::newRow("opaque") << opaque(2) << QStringList() << QString();
+    QTest::newRow("transparent") << transparent() << QStringList() << QString();
     QTest::newRow("transparent, 1-byte chunks")
-            << transparent() << QStringList{ QStringLiteral("--chunk"), QStringLiteral("1") };
+            << transparent() << QStringList{ QStringLiteral("--chunk"), QStringLiteral("1") }
+            << QString();
     QTest::newRow("transparent, 7-byte chunks")
-            << transparent() << QStringList{ QStringLiteral("--chunk=7") };
+            << transparent() << QStringList{ QStringLiteral("--chunk=7") } << QString();
     // Cut inside the last frame's image data: the frame comes out as far as it went.
     const QByteArray cut = transparent();
-    QTest::newRow("truncated") << cut.left(cut.size() - 3) << QStringList();
+    QTest::newRow("truncated") << cut.left(cut.size() - 3) << QStringList()
+                               << "frame 3 ends without its terminator, no trailer";
+    QTest::newRow("truncated, 5-byte chunks")
+            << cut.left(cut.size() - 3) << QStringList{ QStringLiteral("--chunk=5") }
+            << "frame 3 ends without its terminator, no trailer";
 }
 
 // --json on stdout, and --frames: info.json with the same object and one PNG per frame
-// holding exactly the pixels the reader hands out.
+// holding exactly the pixels the reader hands out, and one line on stderr saying so.
 void tst_gifinfo::jsonAndFrames()
 {
     QFETCH(QByteArray, gif);
     QFETCH(QStringList, readOptions);
+    QFETCH(QString, reason);
     const GifTest::Stream expected = GifTest::readAll(gif);
     QVERIFY(!expected.frames.isEmpty());
     const QString path = writeFile(QStringLiteral("json.gif"), gif);
@@ -189,19 +221,24 @@ void tst_gifinfo::jsonAndFrames()
     const Run run = gifinfo(QStringList{ path, QStringLiteral("--json"), QStringLiteral("--frames"),
                                          framesDir } + readOptions);
     QCOMPARE(run.exitCode, 0);
-    QVERIFY(run.err.isEmpty());
+    QCOMPARE(QString::fromUtf8(run.err),
+             QStringLiteral("gifinfo: wrote %1 frames and info.json to %2\n")
+                     .arg(expected.frames.size()).arg(framesDir));
 
     QJsonArray delays;
     for (const GifTest::Frame &frame : expected.frames)
         delays.append(QJsonObject{ { QStringLiteral("delay_ms"), frame.delay } });
     const QImage &first = expected.frames.first().image;
-    const QJsonObject wanted{
+    QJsonObject wanted{
         { QStringLiteral("width"), first.width() },
         { QStringLiteral("height"), first.height() },
         { QStringLiteral("format"), formatName(first.format()) },
         { QStringLiteral("loop_count"), expected.loopCount },
         { QStringLiteral("frames"), delays },
+        { QStringLiteral("complete"), reason.isEmpty() },
     };
+    if (!reason.isEmpty())
+        wanted.insert(QStringLiteral("reason"), reason);
     QJsonParseError error;
     const QJsonDocument printed = QJsonDocument::fromJson(run.out, &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
@@ -223,7 +260,7 @@ void tst_gifinfo::jsonAndFrames()
 
 // The contact sheet holds every frame: each frame here is filled with a colour no other
 // frame has, and all three colours must be on the sheet, in a grid as wide or as tall as
-// asked for.
+// asked for, in the format the file name's extension names (PNG without one).
 void tst_gifinfo::sheet()
 {
     const QByteArray gif = GifWriter()
@@ -239,18 +276,27 @@ void tst_gifinfo::sheet()
             .data();
     const QString path = writeFile(QStringLiteral("sheet.gif"), gif);
 
-    struct Layout { QStringList options; bool wide; };
+    struct Layout { QString name; QStringList options; bool wide; QByteArray format; };
     const Layout layouts[] = {
-        { {}, true },
-        { { QStringLiteral("--columns"), QStringLiteral("1") }, false },
+        { QStringLiteral("sheet.png"), {}, true, "png" },
+        { QStringLiteral("sheet.png"), { QStringLiteral("--columns"), QStringLiteral("1") }, false,
+          "png" },
+        { QStringLiteral("sheet.BMP"), {}, true, "bmp" },
+        { QStringLiteral("sheet"), {}, true, "png" },
     };
     for (const Layout &layout : layouts) {
-        const QString sheetFile = dir.filePath(QStringLiteral("sheet.png"));
+        const QString sheetFile = dir.filePath(layout.name);
         QFile::remove(sheetFile);
         const Run run = gifinfo(QStringList{ path, QStringLiteral("--sheet"), sheetFile } + layout.options);
         QCOMPARE(run.exitCode, 0);
-        const QImage sheet = argb(QImage(sheetFile));
+        QImageReader reader(sheetFile);
+        QCOMPARE(reader.format(), layout.format);
+        const QImage sheet = argb(reader.read());
         QVERIFY(!sheet.isNull());
+        QCOMPARE(QString::fromUtf8(run.err),
+                 QStringLiteral("gifinfo: wrote a contact sheet of 3 frames to %1 (%2, %3 x %4)\n")
+                         .arg(sheetFile, QString::fromLatin1(layout.format.toUpper()))
+                         .arg(sheet.width()).arg(sheet.height()));
         QCOMPARE(sheet.width() > sheet.height(), layout.wide);
         QSet<QRgb> colors;
         for (int y = 0; y < sheet.height(); ++y)
@@ -262,7 +308,8 @@ void tst_gifinfo::sheet()
 }
 
 // --verbose names the library that read the file: by default the plugin built in this
-// tree, with --plugin-dir the copy in that folder (as a staged install would hold it).
+// tree, with --chunk the tool's own handler, with --plugin-dir the copy in that folder
+// (as a staged install would hold it).
 void tst_gifinfo::servedBy()
 {
     const QString path = writeFile(QStringLiteral("served.gif"), opaque(-1));
@@ -270,6 +317,11 @@ void tst_gifinfo::servedBy()
     Run run = gifinfo({ QStringLiteral("--verbose"), path });
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains("read by:    " + built.toUtf8() + '\n'), run.out.constData());
+
+    run = gifinfo({ QStringLiteral("--verbose"), QStringLiteral("--chunk=1"), path });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("read by:    the tool's own handler, fed at most 1 byte per read\n"),
+             run.out.constData());
 
     const QString staged = dir.filePath(QStringLiteral("staged"));
     QVERIFY(QDir().mkpath(staged + QStringLiteral("/imageformats")));
@@ -306,6 +358,13 @@ void tst_gifinfo::errors_data()
     QFile::setPermissions(unreadable, QFileDevice::WriteOwner);
     const QString emptyPluginDir = dir.filePath(QStringLiteral("no-plugins"));
     QDir().mkpath(emptyPluginDir + QStringLiteral("/imageformats"));
+    // A libqgif that Qt does not take, as one built for another Qt major.
+    const QString foreignPluginDir = dir.filePath(QStringLiteral("foreign-plugins"));
+    QDir().mkpath(foreignPluginDir + QStringLiteral("/imageformats"));
+    writeFile(QStringLiteral("foreign-plugins/imageformats/libqgif.so"), "not a library");
+    const QString blocked = dir.filePath(QStringLiteral("blocked"));
+    QDir().mkpath(blocked + QStringLiteral("/frame-000.png"));
+    const QString qtMajor = QStringLiteral("Qt %1").arg(QT_VERSION_MAJOR);
 
     QTest::newRow("no file") << QStringList() << 1 << "no file given";
     QTest::newRow("two files") << QStringList{ gif, gif } << 1 << "exactly one file";
@@ -329,9 +388,22 @@ void tst_gifinfo::errors_data()
             << 4 << gif + "/frames: cannot create";
     QTest::newRow("sheet in a missing folder")
             << QStringList{ gif, QStringLiteral("--sheet"), missing + QStringLiteral("/sheet.png") }
-            << 4 << missing + "/sheet.png: cannot write";
+            << 4 << missing + "/sheet.png: cannot write: No such file or directory";
+    QTest::newRow("frame file taken by a folder")
+            << QStringList{ gif, QStringLiteral("--frames"), blocked } << 4
+            << blocked + "/frame-000.png: cannot write: Is a directory";
+    // The plugin path holds only the plugin built here, which does not write JPEG.
+    QTest::newRow("sheet in a format without a writer")
+            << QStringList{ gif, QStringLiteral("--sheet"), dir.filePath(QStringLiteral("s.jpg")) }
+            << 1 << "s.jpg: cannot write jpg files, --sheet writes bmp, ";
     QTest::newRow("plugin dir without a GIF plugin")
-            << QStringList{ QStringLiteral("--plugin-dir"), emptyPluginDir, gif } << 5 << "no GIF plugin in";
+            << QStringList{ QStringLiteral("--plugin-dir"), emptyPluginDir, gif } << 5
+            << "no GIF plugin in " + emptyPluginDir + "/imageformats (gifinfo is built for " + qtMajor;
+    QTest::newRow("plugin dir with a plugin Qt does not load")
+            << QStringList{ QStringLiteral("--plugin-dir"), foreignPluginDir, gif } << 5
+            << "no GIF plugin for " + qtMajor + " in " + foreignPluginDir
+                    + "/imageformats: the libqgif there does not load into gifinfo, built for "
+                    + qtMajor;
 }
 
 // Every failure ends with its documented exit code and one line on stderr that says
@@ -350,6 +422,32 @@ void tst_gifinfo::errors()
     QVERIFY2(run.err.startsWith("gifinfo: ") && run.err.endsWith('\n') && run.err.count('\n') == 1,
              run.err.constData());
     QVERIFY2(QString::fromUtf8(run.err).contains(message), run.err.constData());
+}
+
+// --installed with no GIF plugin anywhere on Qt's path: a copy of the tool whose qt.conf
+// names an empty plugin folder, so that not even Qt's own folder is searched.
+void tst_gifinfo::installedWithoutPlugin()
+{
+    const QString bin = dir.filePath(QStringLiteral("bare"));
+    QVERIFY(QDir().mkpath(bin + QStringLiteral("/plugins/imageformats")));
+    const QString tool = bin + QStringLiteral("/gifinfo");
+    QFile::remove(tool);
+    QVERIFY(QFile::copy(QStringLiteral(GIFINFO_PATH), tool));
+    QVERIFY(!writeFile(QStringLiteral("bare/qt.conf"),
+                       "[Paths]\nPrefix = " + bin.toUtf8() + "\nPlugins = plugins\n").isEmpty());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_PLUGIN_PATH"));
+
+    const QString gif = writeFile(QStringLiteral("installed.gif"), opaque(-1));
+    const Run run = gifinfo({ QStringLiteral("--installed"), gif }, tool, environment);
+    QCOMPARE(run.exitCode, 5);
+    QVERIFY(run.out.isEmpty());
+    QVERIFY2(run.err.startsWith(QStringLiteral("gifinfo: no GIF plugin for Qt %1 on Qt's plugin "
+                                               "path (%2")
+                                        .arg(QT_VERSION_MAJOR).arg(bin + QStringLiteral("/plugins"))
+                                        .toUtf8())
+                     && run.err.count('\n') == 1,
+             run.err.constData());
 }
 
 QTEST_MAIN(tst_gifinfo)

@@ -1,7 +1,7 @@
 // Tests of the GIF image handler: frame numbers, delays and loop counts as Qt's reader
-// and QMovie see them, the options, the content probe, the end of a stream, streams cut
-// short or broken, devices that deliver data late, the way the device is read, and
-// canvases that cannot be allocated.
+// and QMovie see them, the frame count, the options, the content probe, the end of a
+// stream, streams cut short or broken, devices that deliver data late, the way the
+// device is read, and canvases that cannot be allocated.
 
 #include <QtTest/QtTest>
 
@@ -87,6 +87,33 @@ private:
     bool ended = false;
 };
 
+// A random-access device whose reads fail from a given offset on.
+class FailingDevice : public QIODevice
+{
+public:
+    FailingDevice(const QByteArray &data, qint64 failAt) : data(data), failAt(failAt)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    qint64 size() const override { return data.size(); }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        const qint64 at = pos();
+        if (at >= failAt)
+            return -1;
+        const qint64 n = qMin(max, qMin(failAt, qint64(data.size())) - at);
+        memcpy(out, data.constData() + at, size_t(n));
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray data;
+    qint64 failAt;
+};
+
 // A handler over its own copy of the bytes, as Qt's reader would set it up.
 struct BufferedHandler
 {
@@ -148,6 +175,12 @@ private slots:
     void delayAhead_data();
     void delayAhead();
     void fixedAnswers();
+    void imageCount_data();
+    void imageCount();
+    void imageCountWhileReading_data();
+    void imageCountWhileReading();
+    void imageCountSequential();
+    void scanReadError();
     void sizeOption_data();
     void sizeOption();
     void canReadFresh_data();
@@ -253,7 +286,8 @@ void tst_handler::sequence()
     QGifHandler &handler = h.handler;
     QCOMPARE(handler.currentImageNumber(), -1);
     QCOMPARE(handler.nextImageDelay(), 0);
-    QCOMPARE(handler.imageCount(), 0);
+    QCOMPARE(handler.imageCount(), delays.size());
+    QCOMPARE(h.buffer.pos(), qint64(0));
 
     QImage image;
     for (int i = 0; i < delays.size(); ++i) {
@@ -261,7 +295,7 @@ void tst_handler::sequence()
         QCOMPARE(handler.currentImageNumber(), i);
         QCOMPARE(handler.nextImageDelay(), delays.at(i));
         QCOMPARE(image.size(), QSize(4, 2));
-        QCOMPARE(handler.imageCount(), 0);
+        QCOMPARE(handler.imageCount(), delays.size());
     }
     QVERIFY(!handler.read(&image));
     QVERIFY(!handler.read(&image));
@@ -394,8 +428,253 @@ void tst_handler::fixedAnswers()
     QCOMPARE(image.size(), QSize(4, 2));
     QVERIFY(!handler.read(&image));
     QCOMPARE(handler.option(QImageIOHandler::Animation), QVariant(true));
-    QCOMPARE(handler.imageCount(), 0);
+    QCOMPARE(handler.imageCount(), 1);
     QCOMPARE(handler.loopCount(), 0);
+}
+
+// Frames with their LZW data in 3-byte sub-blocks, and where each one's blocks begin:
+// the graphic control, the descriptor, the code size byte and the terminator.
+struct Layout
+{
+    QByteArray gif;
+    QVector<int> control, descriptor, codeSize, terminator;
+};
+
+Layout chunkyLayout(int frames)
+{
+    Layout layout;
+    GifWriter w;
+    w.header().screen(8, 8, palette);
+    QVector<int> indexes;
+    for (int i = 0; i < 64; ++i)
+        indexes.append(i * 5 % 4);
+    for (int f = 0; f < frames; ++f) {
+        layout.control.append(w.size());
+        w.graphicControl(3 + f);
+        layout.descriptor.append(w.size());
+        w.imageDescriptor(0, 0, 8, 8);
+        layout.codeSize.append(w.size());
+        w.imageData(GifWriter::lzwEncode(indexes, 2), 2, 3);
+        layout.terminator.append(w.size() - 1);
+    }
+    layout.gif = w.trailer().data();
+    return layout;
+}
+
+void tst_handler::imageCount_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<int>("count");
+    // read() hands out exactly count frames; in a broken stream it may hand out fewer.
+    QTest::addColumn<bool>("wellFormed");
+    QTest::addColumn<QString>("problem"); // why the stream is incomplete, or empty
+
+    GifWriter one;
+    one.header().screen(4, 2, palette);
+    const QByteArray oneFrame = fullFrame(one).trailer().data();
+    QTest::newRow("one frame") << oneFrame << 1 << true << QString();
+
+    GifWriter many;
+    many.header().screen(4, 2, palette).loop(0).comment("made by a test");
+    for (int f = 0; f < 300; ++f)
+        fullFrame(many.graphicControl(2, GifWriter::DisposalNone, f % 3 ? -1 : 2), f % 4);
+    QTest::newRow("300 frames") << many.trailer().data() << 300 << true << QString();
+
+    QTest::newRow("no frame")
+            << GifWriter().header().screen(4, 2, palette).comment("x").trailer().data() << 0
+            << true << QString();
+    QTest::newRow("frames without image data")
+            << GifWriter().header().screen(2, 1, { 0xff0000, 0x0000ff })
+                       .imageDescriptor(0, 0, 2, 1).byte(2).byte(0)
+                       .graphicControl(5).image(0, 0, 2, 1, { 1, 0 })
+                       .imageDescriptor(0, 0, 2, 1, { 0x00ff00, 0xffffff }).byte(2).byte(0)
+                       .trailer().data()
+            << 3 << true << QString();
+    // A graphic control block of length 0 does not end the extension: the decoder takes
+    // the chain after it, here one whose bytes look like image separators.
+    QTest::newRow("empty graphic control block")
+            << fullFrame(GifWriter().header().screen(4, 2, palette).byte(0x21).byte(0xf9)
+                                 .byte(0).byte(3).raw("\x2c\x2c\x2c").byte(0))
+                       .trailer().data()
+            << 1 << true << QString();
+    QTest::newRow("bytes after the trailer")
+            << oneFrame + QByteArray("\x2c\x21\xf9\x04", 4) + oneFrame << 1 << true << QString();
+
+    const Layout cut = chunkyLayout(3);
+    QTest::newRow("cut inside image data")
+            << cut.gif.left(cut.codeSize[1] + 5) << 2 << false
+            << "frame 1 ends without its terminator, no trailer";
+    QTest::newRow("cut before a terminator")
+            << cut.gif.left(cut.terminator[2]) << 3 << false
+            << "frame 2 ends without its terminator, no trailer";
+    QTest::newRow("cut after a code size")
+            << cut.gif.left(cut.codeSize[1] + 1) << 1 << false
+            << "frame 1 ends before its image data, no trailer";
+    QTest::newRow("cut after a first length byte")
+            << cut.gif.left(cut.codeSize[1] + 2) << 1 << false
+            << "frame 1 ends before its image data, no trailer";
+    QTest::newRow("cut inside a descriptor")
+            << cut.gif.left(cut.descriptor[1] + 4) << 1 << false
+            << "frame 1 ends inside its image descriptor, no trailer";
+    QTest::newRow("cut inside a graphic control")
+            << cut.gif.left(cut.control[1] + 4) << 1 << false
+            << "an extension after frame 0 ends without its terminator, no trailer";
+    QTest::newRow("cut between frames")
+            << cut.gif.left(cut.control[2]) << 2 << false
+            << "the data ends after frame 1, no trailer";
+    QTest::newRow("cut inside the global table")
+            << cut.gif.left(15) << 0 << false << "the data ends inside the global colour table";
+    QTest::newRow("empty") << QByteArray() << 0 << false << "the data ends inside the header";
+
+    QByteArray junk = cut.gif.left(cut.control[1]) + '\0' + cut.gif.mid(cut.control[1]);
+    QTest::newRow("a byte that opens no block")
+            << junk << 1 << false
+            << QStringLiteral("byte 0x00 at offset %1 after frame 0 opens no block, no trailer")
+                       .arg(cut.control[1]);
+
+    // A broken LZW chain (see decodeError) in the middle frame of three: the frame's data
+    // is all there, so it counts, and so does the frame behind it.
+    GifWriter lzw;
+    lzw.header().screen(4, 2, palette);
+    const QByteArray broken = GifWriter::lzwCodes({ 4, 0, 7, 7, 7 }, 2) + QByteArray(2, '\0');
+    fullFrame(lzw).imageDescriptor(0, 0, 4, 2).imageData(broken, 2);
+    QTest::newRow("a frame whose LZW data fails") << fullFrame(lzw).trailer().data() << 3
+                                                  << false << QString();
+    GifWriter codeSize;
+    codeSize.header().screen(4, 2, palette).imageDescriptor(0, 0, 4, 2).imageData("\x01", 13);
+    QTest::newRow("a code size above 12") << fullFrame(codeSize).trailer().data() << 2 << false
+                                          << QString();
+    // See nullCanvas: the first frame has no canvas to be drawn on.
+    QTest::newRow("a frame without a canvas")
+            << GifWriter().header().screen(0, 0, palette).image(0, 0, 0, 0, {})
+                       .image(0, 0, 3, 2, { 0, 1, 2, 3, 0, 1 }).trailer().data()
+            << 2 << false << QString();
+}
+
+// The frame count: the scan's own account of the stream, and imageCount() through Qt's
+// reader before any frame is read, which leaves the device where it was.
+void tst_handler::imageCount()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(int, count);
+    QFETCH(bool, wellFormed);
+    QFETCH(QString, problem);
+
+    Silence silence;
+    QBuffer buffer(&gif);
+    buffer.open(QIODevice::ReadOnly);
+    buffer.seek(gif.size() / 2);
+    const QGifFrameScan scan = QGifFrameScan::scan(&buffer, 0);
+    QCOMPARE(buffer.pos(), qint64(gif.size() / 2));
+    QCOMPARE(scan.frames, count);
+    QCOMPARE(scan.isComplete(), problem.isEmpty());
+    QCOMPARE(scan.problem(), problem);
+
+    buffer.seek(0);
+    QImageReader reader(&buffer, "gif");
+    QCOMPARE(reader.imageCount(), count);
+    QCOMPARE(buffer.pos(), qint64(0));
+    int read = 0;
+    QImage image;
+    while (read <= count && reader.read(&image))
+        ++read;
+    QCOMPARE(reader.imageCount(), count);
+    if (wellFormed)
+        QCOMPARE(read, count);
+    else
+        QVERIFY2(read <= count, qPrintable(QString::number(read)));
+    VERIFY_SILENT();
+}
+
+void tst_handler::imageCountWhileReading_data()
+{
+    QTest::addColumn<int>("offset");  // where the stream starts on the device
+    QTest::addColumn<bool>("viaReader"); // a handler made by Qt's reader, else directly
+    QTest::newRow("reader") << 0 << true;
+    QTest::newRow("reader, stream at offset 5") << 5 << true;
+    QTest::newRow("handler") << 0 << false;
+    QTest::newRow("handler, stream at offset 5") << 5 << false;
+}
+
+// imageCount() asked first after some frames have been read: the count still covers the
+// stream from its start, the device stays where reading goes on, and the frames that
+// follow are those of an undisturbed read. A handler made directly, not by the plugin,
+// knows the stream's start only until it first reads (then it takes the device's start,
+// if a GIF begins there, and else answers 0).
+void tst_handler::imageCountWhileReading()
+{
+    QFETCH(int, offset);
+    QFETCH(bool, viaReader);
+
+    const QByteArray gif = chunkyFrames(4);
+    QVector<QImage> expected;
+    for (const GifTest::Frame &frame : GifTest::readAll(gif).frames)
+        expected.append(frame.image);
+    QCOMPARE(expected.size(), 4);
+
+    for (int before = 0; before <= 4; ++before) {
+        QByteArray bytes = QByteArray(offset, 'x') + gif;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        buffer.seek(offset);
+        QImageReader reader;
+        QGifHandler handler;
+        if (viaReader)
+            reader.setDevice(&buffer);
+        else
+            handler.setDevice(&buffer);
+        const auto read = [&](QImage *image) {
+            return viaReader ? reader.read(image) : handler.read(image);
+        };
+        QImage image;
+        for (int i = 0; i < before; ++i) {
+            QVERIFY(read(&image));
+            QCOMPARE(image, expected.at(i));
+        }
+        const qint64 position = buffer.pos();
+        const int count = viaReader ? reader.imageCount() : handler.imageCount();
+        QCOMPARE(buffer.pos(), position);
+        const int wanted = viaReader || before == 0 || offset == 0 ? 4 : 0;
+        QVERIFY2(count == wanted, qPrintable(QStringLiteral("after %1 frames: %2, expected %3")
+                                             .arg(before).arg(count).arg(wanted)));
+        for (int i = before; i < 4; ++i) {
+            QVERIFY(read(&image));
+            QCOMPARE(image, expected.at(i));
+        }
+        QVERIFY(!read(&image));
+    }
+}
+
+// A device that fails in the middle of the walk: the scan says so, counts the frames
+// it got through, and puts the device back where it was.
+void tst_handler::scanReadError()
+{
+    const Layout layout = chunkyLayout(3);
+    FailingDevice device(layout.gif, layout.codeSize[2] + 4);
+    QVERIFY(device.seek(7));
+    const QGifFrameScan scan = QGifFrameScan::scan(&device, 0);
+    QCOMPARE(device.pos(), qint64(7));
+    QCOMPARE(scan.ending, QGifFrameScan::DeviceError);
+    QCOMPARE(scan.frames, 3);
+    QVERIFY(!scan.isComplete());
+    QCOMPARE(scan.problem(), QStringLiteral("the data could not be read after %1 bytes")
+                                     .arg(layout.codeSize[2] + 4));
+}
+
+// On a sequential device the stream cannot be walked without taking its bytes from the
+// handler: the count stays 0, and asking for it reads nothing.
+void tst_handler::imageCountSequential()
+{
+    FeedDevice device(twoFrames(2, 3));
+    device.finish();
+    QGifHandler handler;
+    handler.setDevice(&device);
+    QCOMPARE(handler.imageCount(), 0);
+    QCOMPARE(device.delivered(), qint64(0));
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QVERIFY(handler.read(&image));
+    QCOMPARE(handler.imageCount(), 0);
 }
 
 void tst_handler::sizeOption_data()

@@ -136,12 +136,15 @@ QVector<qint64> cutPoints(const QByteArray &gif, qint64 costNs)
 
 // Every frame QImageReader hands out, without asking for the size first: size() feeds
 // the decoder up to the first image data, which can run past a frame that has none.
-GifTest::Stream readFrames(const QByteArray &gif)
+// With count, the reader's imageCount() before the first read.
+GifTest::Stream readFrames(const QByteArray &gif, int *count = nullptr)
 {
     QByteArray copy = gif;
     QBuffer buffer(&copy);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, "gif");
+    if (count)
+        *count = reader.imageCount();
     GifTest::Stream stream;
     QImage image;
     while (reader.read(&image))
@@ -486,26 +489,31 @@ void tst_properties::prefixes_data()
 }
 
 // Every frame complete in a prefix is handed out with the full decode's pixels and
-// delay; at most one more (the frame cut short) follows.
+// delay; at most one more (the frame cut short) follows. The frame count of a prefix is
+// never below the frames it hands out, nor above the whole file's.
 void tst_properties::prefixes()
 {
     QFETCH(QByteArray, gif);
     QElapsedTimer timer;
     timer.start();
-    const GifTest::Stream full = readFrames(gif);
+    int fullCount = 0;
+    const GifTest::Stream full = readFrames(gif, &fullCount);
     const qint64 cost = timer.nsecsElapsed();
     const QVector<qint64> ends = frameEnds(gif);
     for (const qint64 cut : cutPoints(gif, cost)) {
-        const GifTest::Stream part = readFrames(gif.left(cut));
+        int count = 0;
+        const GifTest::Stream part = readFrames(gif.left(cut), &count);
         const int complete = int(std::count_if(ends.begin(), ends.end(),
                                                [cut](qint64 end) { return end <= cut; }));
         const QString where = QStringLiteral("cut at %1 of %2 bytes: %3 frames, %4 complete, "
-                                             "%5 in the whole file")
+                                             "%5 in the whole file, counted %6 of %7")
                                       .arg(cut).arg(gif.size()).arg(part.frames.size())
-                                      .arg(complete).arg(full.frames.size());
+                                      .arg(complete).arg(full.frames.size())
+                                      .arg(count).arg(fullCount);
         QVERIFY2(part.frames.size() >= qMin(complete, full.frames.size())
                          && part.frames.size() <= complete + 1,
                  qPrintable(where));
+        QVERIFY2(count >= part.frames.size() && count <= fullCount, qPrintable(where));
         const int same = qMin(complete, int(part.frames.size()));
         for (int i = 0; i < same; ++i) {
             QVERIFY2(GifFuzz::sameImage(part.frames.at(i).image, full.frames.at(i).image),
