@@ -1,8 +1,8 @@
 // Conformance against public GIF decoder test suites, read in place from the folder given
 // at configure time (GIF_CONFORMANCE_DIR). Each suite has a manifest.json
 // (gif-conformance-manifest/1) whose cases name a GIF, the frames another decoder produced
-// (8-bit RGBA PNGs of the whole canvas) and, in an object named "spec", what our reader
-// gives for the file: frame count, canvas size, delays, loop count and which expected PNG
+// (8-bit RGBA PNGs of the whole canvas) and, in an object named "intended", what our
+// reader gives for the file: frame count, canvas size, delays, loop count and which expected PNG
 // equals which frame we hand out. Every case is decoded through QImageReader with the
 // plugin of this build tree, and every value that "check" marks as fixed is compared.
 // Where our rules give another result than the suite, the case is listed in
@@ -157,13 +157,13 @@ QString listText(const QList<int> &list)
 
 // The aspects a manifest names for a case that does not agree: differs_in, or the
 // aspects marked unclear when nothing differs.
-QString manifestAspects(const QJsonObject &spec)
+QString manifestAspects(const QJsonObject &intended)
 {
     QStringList aspects;
-    for (const QJsonValue &v : spec.value(QLatin1String("differs_in")).toArray())
+    for (const QJsonValue &v : intended.value(QLatin1String("differs_in")).toArray())
         aspects.append(v.toString());
     if (aspects.isEmpty()) {
-        const QJsonObject perAspect = spec.value(QLatin1String("aspects")).toObject();
+        const QJsonObject perAspect = intended.value(QLatin1String("aspects")).toObject();
         for (auto it = perAspect.begin(); it != perAspect.end(); ++it) {
             if (it.value().toString() == QLatin1String("unclear"))
                 aspects.append(it.key());
@@ -247,8 +247,8 @@ void tst_conformance::differingCasesAreListed()
     for (const Suite &suite : qAsConst(suites)) {
         for (const QJsonValue &value : suite.manifest.value(QLatin1String("cases")).toArray()) {
             const QJsonObject c = value.toObject();
-            const QJsonObject spec = c.value(QLatin1String("spec")).toObject();
-            if (spec.value(QLatin1String("status")).toString() == QLatin1String("agrees"))
+            const QJsonObject intended = c.value(QLatin1String("intended")).toObject();
+            if (intended.value(QLatin1String("status")).toString() == QLatin1String("agrees"))
                 continue;
             const QString name = suite.name + QLatin1Char('/')
                     + c.value(QLatin1String("name")).toString();
@@ -256,10 +256,10 @@ void tst_conformance::differingCasesAreListed()
             const KnownDifference *known = knownDifference(name);
             if (!known)
                 problems.append(name + QLatin1String(": marked as differing, not listed"));
-            else if (manifestAspects(spec) != QLatin1String(known->aspects))
+            else if (manifestAspects(intended) != QLatin1String(known->aspects))
                 problems.append(name + QLatin1String(": listed as differing in ")
                                 + QLatin1String(known->aspects) + QLatin1String(", manifest says ")
-                                + manifestAspects(spec));
+                                + manifestAspects(intended));
         }
     }
     for (const QString &name : listed) {
@@ -290,10 +290,10 @@ void tst_conformance::decode()
     QFETCH(QJsonObject, entry);
     const Suite &s = suites[suite];
     const QString caseName = entry.value(QLatin1String("name")).toString();
-    const QJsonObject spec = entry.value(QLatin1String("spec")).toObject();
-    const QJsonObject check = spec.value(QLatin1String("check")).toObject();
+    const QJsonObject intended = entry.value(QLatin1String("intended")).toObject();
+    const QJsonObject check = intended.value(QLatin1String("check")).toObject();
     const QJsonObject expected = entry.value(QLatin1String("expected")).toObject();
-    const qint64 canvasLimit = s.manifest.value(QLatin1String("spec_basis")).toObject()
+    const qint64 canvasLimit = s.manifest.value(QLatin1String("intended_basis")).toObject()
             .value(QLatin1String("canvas_limit")).toObject()
             .value(QLatin1String("bytes")).toVariant().toLongLong();
     QVERIFY(canvasLimit > 0);
@@ -308,7 +308,7 @@ void tst_conformance::decode()
 
     // Every read() until the first failure, the delay right after each, the loop count
     // after the failing read (which has parsed up to the trailer).
-    const int frameBound = qMax(spec.value(QLatin1String("frame_count")).toInt(), 0) + 16;
+    const int frameBound = qMax(intended.value(QLatin1String("frame_count")).toInt(), 0) + 16;
     const QSize size = reader.size();
     QVector<QImage> frames;
     QList<int> delays;
@@ -333,30 +333,31 @@ void tst_conformance::decode()
     };
 
     if (checked("frame_count"))
-        QCOMPARE(frames.size(), spec.value(QLatin1String("frame_count")).toInt());
+        QCOMPARE(frames.size(), intended.value(QLatin1String("frame_count")).toInt());
 
     if (checked("size")) {
-        const QJsonValue width = spec.value(QLatin1String("width"));
-        const QJsonValue height = spec.value(QLatin1String("height"));
-        const QSize specSize = width.isNull() || height.isNull()
+        const QJsonValue width = intended.value(QLatin1String("width"));
+        const QJsonValue height = intended.value(QLatin1String("height"));
+        const QSize intendedSize = width.isNull() || height.isNull()
                 ? QSize() : QSize(width.toInt(), height.toInt());
-        QCOMPARE(size, specSize);
+        QCOMPARE(size, intendedSize);
         for (const QImage &frame : qAsConst(frames))
-            QCOMPARE(frame.size(), specSize);
+            QCOMPARE(frame.size(), intendedSize);
     }
 
     if (checked("delays")) {
-        const QList<int> specDelays = intList(spec.value(QLatin1String("delays_ms")));
-        QVERIFY2(delays == specDelays, qPrintable(QStringLiteral("delays %1, expected %2")
-                                                  .arg(listText(delays), listText(specDelays))));
+        const QList<int> intendedDelays = intList(intended.value(QLatin1String("delays_ms")));
+        QVERIFY2(delays == intendedDelays,
+                 qPrintable(QStringLiteral("delays %1, expected %2")
+                                    .arg(listText(delays), listText(intendedDelays))));
     }
 
     if (checked("loop_count"))
-        QCOMPARE(loopCount, spec.value(QLatin1String("loop_count")).toInt());
+        QCOMPARE(loopCount, intended.value(QLatin1String("loop_count")).toInt());
 
     if (checked("pixels")) {
         const QJsonArray expectedFrames = expected.value(QLatin1String("frames")).toArray();
-        const QJsonArray frameMap = spec.value(QLatin1String("frame_map")).toArray();
+        const QJsonArray frameMap = intended.value(QLatin1String("frame_map")).toArray();
         QCOMPARE(frameMap.size(), expectedFrames.size());
         const QDir failures(QStringLiteral(CONFORMANCE_FAILURE_DIR));
         const QString failureDir = s.name + QLatin1Char('/')
