@@ -3,8 +3,9 @@
 // /proc/self/maps). Reads up to 64 frames and asks everything a reader asks; a frame
 // handed out as a null image, or frames that change size or format, abort.
 
-#include "fuzzcheck.h"
 #include "fuzzinit.h"
+#include "pluginmaps.h"
+#include "streamcheck.h"
 
 #include <QtCore/qbuffer.h>
 #include <QtCore/qcoreapplication.h>
@@ -33,7 +34,7 @@ void readAll(const QByteArray &input)
     QImage image;
     QSize frameSize;
     QImage::Format format = QImage::Format_Invalid;
-    for (int i = 0; i < GifFuzz::MaxFrames && reader.read(&image); ++i) {
+    for (int i = 0; i < GifCheck::MaxFrames && reader.read(&image); ++i) {
         if (image.isNull())
             report("a successful read gave a null image");
         if (i == 0) {
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
                        "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
                        35));
     QString why;
-    if (!GifFuzz::onlyPluginMapped(QStringLiteral(PLUGIN_FILE), &why))
+    if (!GifTest::onlyPluginMapped(QStringLiteral(PLUGIN_FILE), &why))
         report(qPrintable(why));
     return 0;
 }
