@@ -225,6 +225,9 @@ void tst_pixels::firstFrameBackground_data()
     QTest::newRow("at (1,0), background index")
             << start().image(1, 0, 2, 2, { 0, 1, 1, 0 }).trailer().data()
             << QVector<quint32>{ B, R, G, B, G, R };
+    QTest::newRow("one column narrower, background index")
+            << start().image(0, 0, 2, 2, { 0, 1, 1, 0 }).trailer().data()
+            << QVector<quint32>{ R, G, B, G, R, B };
     QTest::newRow("partial, transparent index")
             << start().graphicControl(0, 0, 3).image(0, 0, 2, 1, { 0, 1 }).trailer().data()
             << QVector<quint32>{ R, G, T, T, T, T };
@@ -270,6 +273,8 @@ void tst_pixels::disposal_data()
             << 2 << -1 << true << 1 << QVector<quint32>{ R, W, W, R, R, W, W, B };
     QTest::newRow("background, transparent index")
             << 2 << 3 << true << 1 << QVector<quint32>{ R, T, T, R, R, T, T, B };
+    QTest::newRow("background, transparent index 0")
+            << 2 << 0 << true << 1 << QVector<quint32>{ R, T, T, R, R, T, T, B };
     QTest::newRow("background, no global table: pixel (0,0)")
             << 2 << -1 << false << 1 << QVector<quint32>{ R, R, R, R, R, R, R, B };
     QTest::newRow("background, no global table: (0,0) of the frame itself")
@@ -701,8 +706,9 @@ void tst_pixels::interlaceRowCopies()
     }
 }
 
-// Frames that reach past the screen: columns from the screen's width on and rows from
-// its height on are passed over, and each row still ends at the frame's own right edge.
+// Frames that reach past the screen (or past the canvas): columns from the screen's
+// width on and rows from its height on are passed over, and each row still ends at the
+// frame's own right edge.
 void tst_pixels::frameOutsideScreen_data()
 {
     QTest::addColumn<QByteArray>("gif");
@@ -739,6 +745,30 @@ void tst_pixels::frameOutsideScreen_data()
                        .image(0, 0, 1, 8, QVector<int>(8, 3))
                        .image(0, 0, 1, 4, { 0, 1, 2, 0, 1, 2 }, {}, true).trailer().data()
             << 2 << QVector<quint32>{ R, B, G, R, W, G, W, B };
+    // Restore-to-previous after the screen changed. Frame 2 (201x3) and frame 3 (202x1)
+    // leave a saved area of 202x3 made new for frame 3, which wrote only its first row.
+    // Frame 4 lies beyond the canvas (it widens the screen past it) and saves nothing;
+    // frame 5 shrinks the screen to one column, so frame 4's restore puts back column 0
+    // of the saved area: frame 3's saved pixel, then the new area's zeroed bytes. (Left
+    // unzeroed, those bytes are whatever the allocator hands out; the sanitizer build
+    // fills new memory, so there the fault always shows.)
+    {
+        const auto solid = [](int count, int index) { return QVector<int>(count, index); };
+        GifWriter w;
+        w.header().screen(2010, 3, rgbw).image(0, 0, 2010, 3, solid(3 * 2010, 0))
+                .graphicControl(0, GifWriter::DisposalPrevious, -1)
+                .image(0, 0, 201, 3, solid(3 * 201, 1))
+                .graphicControl(0, GifWriter::DisposalPrevious, -1)
+                .image(0, 0, 202, 1, solid(202, 1))
+                .graphicControl(0, GifWriter::DisposalPrevious, -1)
+                .image(2020, 0, 100, 3, solid(300, 1))
+                .image(0, 2, 1, 1, { 2 });
+        QVector<quint32> pixels(3 * 2010, R);
+        pixels[2010] = 0;
+        pixels[2 * 2010] = B;
+        QTest::newRow("beyond the canvas, restored after the screen shrank")
+                << w.trailer().data() << 5 << pixels;
+    }
     // No columns to copy: the frame's first column lies right of its clipped last one.
     QTest::newRow("interlaced, left at the screen edge, cut after pass 1")
             << GifWriter().header().screen(2, 8, rgbw)
