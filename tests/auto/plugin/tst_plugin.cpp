@@ -248,7 +248,7 @@ void tst_plugin::instanceLifetime()
     QCOMPARE(loader.instance(), second);
 }
 
-// Reading through QImageReader maps the library built here and no other GIF plugin.
+// Reading through QImageReader maps the library built here and no other of its name.
 void tst_plugin::builtPluginReadsGifs()
 {
     const GifTest::Stream stream = GifTest::readAll(smallGif());
