@@ -3,8 +3,9 @@
 # result with a small client application (tests/install) whose only plugin folder is
 # the installed one, and with the installed gifinfo, which must read with the plugin
 # installed beside it: once staged with DESTDIR, once stripped below a scratch prefix
-# given to `cmake --install --prefix`. Every install goes below a temporary folder; Qt's own
-# plugin folder is never written, and the script fails if its GIF plugin changed.
+# given to `cmake --install --prefix`. Every install goes below a temporary folder; the
+# system's plugin folder is never written, and the script fails if a file of the
+# plugin's name there changed.
 #   bash scripts/check-install.sh <build dir>
 set -euo pipefail
 
@@ -30,7 +31,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check-install: $*" >&2; exit 1; }
 
-# Qt's own GIF plugin, if there is one, must come out of this untouched.
+# A file of the plugin's name in the system's plugin folder, if there is one, must come
+# out of this untouched.
 system_plugin=${qtplugins:+$qtplugins/imageformats/libqgif.so}
 system_sum=
 if [ -n "$system_plugin" ] && [ -f "$system_plugin" ]; then
@@ -102,5 +104,5 @@ case $plugindir in
 esac
 
 if [ -n "$system_sum" ] && [ "$(sha256sum "$system_plugin")" != "$system_sum" ]; then
-    fail "Qt's own $system_plugin changed"
+    fail "$system_plugin in the system's plugin folder changed"
 fi

@@ -1,9 +1,9 @@
 // libFuzzer target for QGifDecoder::decode: the input is fed in pieces whose sizes come
 // from the input itself, and every call is checked against the decode contract (see
-// GifFuzz::decodeStream). Any violation aborts.
+// GifCheck::FrameStepper). Any violation aborts.
 
-#include "fuzzcheck.h"
 #include "fuzzinit.h"
+#include "streamcheck.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input = QByteArray::fromRawData(reinterpret_cast<const char *>(data),
                                                      int(size));
-    const QString why = GifFuzz::checkContract(input);
+    const QString why = GifCheck::checkContract(input);
     if (!why.isEmpty()) {
         std::fprintf(stderr, "decode contract violated: %s\n", qPrintable(why));
         std::abort();

@@ -5,8 +5,8 @@
 // pieces; QGifHandler reading a whole buffer and a trickling sequential device must hand
 // out the same frames, delays, frame numbers and loop count. Any difference aborts.
 
-#include "fuzzcheck.h"
 #include "fuzzinit.h"
+#include "streamcheck.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,21 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input = QByteArray::fromRawData(reinterpret_cast<const char *>(data),
                                                      int(size));
-    QString why = GifFuzz::checkDecoder(input);
+    QString why = GifCheck::checkDecoder(input);
     if (!why.isEmpty())
         report(why);
 
-    why = GifFuzz::compareWithReference(input, [](int remaining) { return remaining; });
+    why = GifCheck::compareWithReference(input, GifCheck::wholePieces());
     if (!why.isEmpty())
         report(QStringLiteral("fast path against reference, whole: ") + why);
-    GifFuzz::PieceSizes sizes(input);
-    why = GifFuzz::compareWithReference(input, [&sizes](int remaining) {
-        return qMax(1, sizes.next(remaining));
-    });
+    why = GifCheck::compareWithReference(input, GifCheck::randomPieces(input));
     if (!why.isEmpty())
         report(QStringLiteral("fast path against reference, in pieces: ") + why);
 
-    why = GifFuzz::checkHandlers(input);
+    why = GifCheck::checkHandlers(input);
     if (!why.isEmpty())
         report(why);
     return 0;

@@ -4,8 +4,9 @@
 // handed out as a null image, frames that change size or format, or a frame count below
 // the frames handed out, abort.
 
-#include "fuzzcheck.h"
 #include "fuzzinit.h"
+#include "pluginmaps.h"
+#include "streamcheck.h"
 
 #include <QtCore/qbuffer.h>
 #include <QtCore/qcoreapplication.h>
@@ -36,7 +37,7 @@ void readAll(const QByteArray &input)
     QImage::Format format = QImage::Format_Invalid;
     int count = -1;
     int frames = 0;
-    for (int i = 0; i < GifFuzz::MaxFrames && reader.read(&image); ++i) {
+    for (int i = 0; i < GifCheck::MaxFrames && reader.read(&image); ++i) {
         ++frames;
         // The count asked once reading has begun: the walk starts at the stream's start
         // and leaves the device where reading goes on.
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
                        "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
                        35));
     QString why;
-    if (!GifFuzz::onlyPluginMapped(QStringLiteral(PLUGIN_FILE), &why))
+    if (!GifTest::onlyPluginMapped(QStringLiteral(PLUGIN_FILE), &why))
         report(qPrintable(why));
     return 0;
 }

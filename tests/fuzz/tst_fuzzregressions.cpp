@@ -5,7 +5,7 @@
 
 #include <QtTest/QtTest>
 
-#include "fuzzcheck.h"
+#include "streamcheck.h"
 #include "testsupport.h"
 
 class tst_fuzzregressions : public QObject
@@ -43,12 +43,12 @@ void tst_fuzzregressions::replay()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray input = file.readAll();
 
-    QString why = GifFuzz::checkDecoder(input);
+    QString why = GifCheck::checkDecoder(input);
     QVERIFY2(why.isEmpty(), qPrintable(why));
-    why = GifFuzz::checkHandlers(input);
+    why = GifCheck::checkHandlers(input);
     QVERIFY2(why.isEmpty(), qPrintable(why));
 
-    const GifTest::Stream stream = GifTest::readAll(input, GifFuzz::MaxFrames);
+    const GifTest::Stream stream = GifTest::readAll(input, GifCheck::MaxFrames);
     for (const GifTest::Frame &frame : stream.frames)
         QVERIFY(!frame.image.isNull());
     QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));

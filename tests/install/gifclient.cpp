@@ -2,7 +2,7 @@
 // QImageReader, with one plugin folder as Qt's whole plugin search path. It writes a
 // GIF of its own (two frames, known pixels), reads it by file name, reads any further
 // files it is given, and fails unless the libqgif.so below that folder served the reads
-// and no other GIF plugin was mapped.
+// and no library of that name from another folder was mapped.
 //
 //     QT_PLUGIN_PATH=<plugins> gifclient <plugins> [file.gif ...]
 //

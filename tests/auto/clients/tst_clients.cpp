@@ -15,6 +15,8 @@
 #include "gifwriter.h"
 #include "testsupport.h"
 
+#include <memory>
+
 namespace {
 
 constexpr int ScreenWidth = 6;
@@ -148,42 +150,66 @@ void tst_clients::moviePlaysOnLabel()
 }
 
 // QMovie's loop count and how often it really plays: no looping block plays once, a
-// stored 0 loops until stopped, a stored N plays 1 + N times and then finishes.
+// stored 0 loops until stopped, a stored N plays 1 + N times and then finishes. The
+// count is known once the first frame has been read (the block comes before it).
 // QMovie starts every repeat with a new reader on the same file or device.
+enum MovieSource { FromFile, FromBuffer, FromNamedBuffer };
+Q_DECLARE_METATYPE(MovieSource)
+
 void tst_clients::movieLoops_data()
 {
-    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("stored"); // -1: no looping block
     QTest::addColumn<int>("loopCount");
-    QTest::addColumn<bool>("fromBuffer");
+    QTest::addColumn<MovieSource>("source");
 
-    QTest::newRow("no looping block") << -1 << 0 << false;
-    QTest::newRow("stored 0, forever") << 0 << -1 << false;
-    QTest::newRow("stored 1") << 1 << 1 << false;
-    QTest::newRow("stored 3") << 3 << 3 << false;
+    QTest::newRow("no looping block") << -1 << 0 << FromFile;
+    QTest::newRow("stored 0, forever") << 0 << -1 << FromFile;
+    QTest::newRow("stored 1") << 1 << 1 << FromFile;
+    QTest::newRow("stored 3") << 3 << 3 << FromFile;
     // From a device without a format name: found by its signature, and each repeat
     // reads the rewound device with a new handler.
-    QTest::newRow("stored 2, QBuffer") << 2 << 2 << true;
+    QTest::newRow("stored 2, QBuffer") << 2 << 2 << FromBuffer;
+    // From a device with the format named, as QMovie(device, "gif") is made.
+    QTest::newRow("no looping block, QBuffer named gif") << -1 << 0 << FromNamedBuffer;
+    QTest::newRow("stored 0, QBuffer named gif") << 0 << -1 << FromNamedBuffer;
+    QTest::newRow("stored 1, QBuffer named gif") << 1 << 1 << FromNamedBuffer;
+    QTest::newRow("stored 2, QBuffer named gif") << 2 << 2 << FromNamedBuffer;
+    QTest::newRow("stored 5, QBuffer named gif") << 5 << 5 << FromNamedBuffer;
 }
 
 void tst_clients::movieLoops()
 {
     QFETCH(int, stored);
     QFETCH(int, loopCount);
-    QFETCH(bool, fromBuffer);
+    QFETCH(MovieSource, source);
 
     const QByteArray gif = animation({ 2, 2, 2 }, stored);
     QBuffer buffer;
     buffer.setData(gif);
     const QString path = writeFile(QStringLiteral("loop%1.gif").arg(stored), gif);
     QVERIFY(!path.isEmpty());
-    QMovie movie;
-    if (fromBuffer)
-        movie.setDevice(&buffer);
-    else
-        movie.setFileName(path);
+    std::unique_ptr<QMovie> made;
+    switch (source) {
+    case FromFile:
+        made.reset(new QMovie(path));
+        break;
+    case FromBuffer:
+        made.reset(new QMovie);
+        made->setDevice(&buffer);
+        break;
+    case FromNamedBuffer:
+        made.reset(new QMovie(&buffer, "gif"));
+        break;
+    }
+    QMovie &movie = *made;
     QVERIFY(movie.isValid());
     QSignalSpy changed(&movie, &QMovie::frameChanged);
     QSignalSpy finished(&movie, &QMovie::finished);
+    QVector<int> firstFrameLoopCount;
+    connect(&movie, &QMovie::frameChanged, this, [&]() {
+        if (firstFrameLoopCount.isEmpty())
+            firstFrameLoopCount.append(movie.loopCount());
+    });
     movie.start();
 
     if (loopCount < 0) {
@@ -195,12 +221,14 @@ void tst_clients::movieLoops()
         movie.stop();
     } else {
         QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.count(), 1);
         QCOMPARE(movie.loopCount(), loopCount);
         QCOMPARE(changed.count(), 3 * (1 + loopCount));
         for (int i = 0; i < changed.count(); ++i)
             QCOMPARE(changed.at(i).at(0).toInt(), i % 3);
         QCOMPARE(movie.state(), QMovie::NotRunning);
     }
+    QCOMPARE(firstFrameLoopCount, QVector<int>{ loopCount });
 }
 
 // A repeat as QMovie starts it without a cache: the handler reads the stream in order

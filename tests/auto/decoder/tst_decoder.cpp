@@ -7,32 +7,20 @@
 
 #include "gifwriter.h"
 #include "qgifhandler_p.h"
+#include "streamcheck.h"
 #include "testsupport.h"
+
+#include <memory>
 
 namespace {
 
-// Out-values that the decoder has not written keep these.
-constexpr int Untouched = -12345;
-const QSize NoSize(-1, -1);
+// Out-values that the decoder has not written keep this.
+constexpr int Untouched = GifCheck::DecoderRig::Unwritten;
 
 const QVector<QRgb> palette = { 0xff0000, 0x00ff00, 0x0000ff, 0xffffff };
 
 // A decoder with the canvas and out-values a handler would give it.
-struct Feeder
-{
-    QGifDecoder decoder;
-    QImage canvas;
-    int delay = Untouched;
-    int loop = Untouched;
-    QSize size = NoSize;
-
-    int feed(const QByteArray &bytes)
-    {
-        return decoder.decode(&canvas, reinterpret_cast<const uchar *>(bytes.constData()),
-                              int(bytes.size()), &delay, &loop, &size);
-    }
-    QGifDecoder::State state() const { return decoder.currentState(); }
-};
+using GifCheck::DecoderRig;
 
 // Header and a 4x2 screen with the four-colour global table.
 GifWriter start()
@@ -47,37 +35,9 @@ QByteArray oneFrameGif()
     return start().image(0, 0, 4, 2, { 0, 1, 2, 3, 3, 2, 1, 0 }).trailer().data();
 }
 
-// What a run of the decoder shows at every frame end and when the input is exhausted.
-struct Snapshot
-{
-    qint64 offset = 0; // bytes consumed before this point
-    int state = 0;
-    bool frameComplete = false;
-    bool frameStarted = false;
-    int delay = Untouched;
-    int loop = Untouched;
-    QSize size;
-    QImage canvas;
-
-    bool operator==(const Snapshot &o) const
-    {
-        return offset == o.offset && state == o.state && frameComplete == o.frameComplete
-                && frameStarted == o.frameStarted && delay == o.delay && loop == o.loop
-                && size == o.size && canvas == o.canvas;
-    }
-};
-
-struct Trace
-{
-    QVector<Snapshot> frames; // at each frameComplete, before the flags are cleared
-    Snapshot end;             // after the last call
-    bool failed = false;      // a call returned -1
-    QString error;            // a broken call contract, if any
-};
-
 // Feeds all of bytes, going on after each frame's end as the handler does; returns the
 // bytes consumed, or -1 when a call refuses them.
-int feedFrames(Feeder &f, const QByteArray &bytes)
+int feedFrames(DecoderRig &f, const QByteArray &bytes)
 {
     int offset = 0;
     while (offset < bytes.size()) {
@@ -91,115 +51,6 @@ int feedFrames(Feeder &f, const QByteArray &bytes)
         f.decoder.frameStarted = false;
     }
     return offset;
-}
-
-Snapshot snapshot(const Feeder &f, qint64 offset)
-{
-    Snapshot s;
-    s.offset = offset;
-    s.state = f.state();
-    s.frameComplete = f.decoder.frameComplete;
-    s.frameStarted = f.decoder.frameStarted;
-    s.delay = f.delay;
-    s.loop = f.loop;
-    s.size = f.size;
-    s.canvas = f.canvas;
-    return s;
-}
-
-// Feeds the stream cut at the given offsets the way the handler does: the next piece is
-// added only when every byte before it has been consumed, what a call leaves is passed
-// again, a complete frame is taken and its flags cleared, and feeding stops at -1.
-Trace run(const QByteArray &gif, const QVector<int> &cuts)
-{
-    Trace trace;
-    Feeder f;
-    QByteArray buffer;
-    qint64 offset = 0;
-    int piece = 0;
-    const auto pieceEnd = [&](int i) { return i < cuts.size() ? cuts.at(i) : int(gif.size()); };
-    for (;;) {
-        if (buffer.isEmpty()) {
-            if (piece > cuts.size())
-                break;
-            const int from = piece == 0 ? 0 : cuts.at(piece - 1);
-            buffer = gif.mid(from, pieceEnd(piece) - from);
-            ++piece;
-            if (buffer.isEmpty())
-                continue;
-        }
-        const bool completeBefore = f.decoder.frameComplete;
-        const int result = f.feed(buffer);
-        if (result == -1) {
-            trace.failed = true;
-            break;
-        }
-        if (result <= 0 || result > buffer.size()) {
-            trace.error = QStringLiteral("call on %1 bytes returned %2").arg(buffer.size()).arg(result);
-            break;
-        }
-        // A call stops short only after a frame's end, a bad introducer or a byte
-        // behind the trailer.
-        const bool stopped = (f.decoder.frameComplete && !completeBefore)
-                || f.state() == QGifDecoder::Failed || f.state() == QGifDecoder::Finished;
-        if (result < buffer.size() && !stopped) {
-            trace.error = QStringLiteral("call stopped at %1 of %2 bytes in state %3")
-                                  .arg(result).arg(buffer.size()).arg(int(f.state()));
-            break;
-        }
-        buffer.remove(0, result);
-        offset += result;
-        if (f.decoder.frameComplete) {
-            trace.frames.append(snapshot(f, offset));
-            f.decoder.frameComplete = false;
-            f.decoder.frameStarted = false;
-        }
-    }
-    // The last frame may have been cut short: bytes it has not reached are unset.
-    f.decoder.finishCanvas(&f.canvas);
-    trace.end = snapshot(f, offset);
-    // After a failure the offset depends on where the pieces were cut: -1 tells nothing
-    // about how far the call got.
-    if (trace.failed)
-        trace.end.offset = -1;
-    return trace;
-}
-
-QString describe(const Snapshot &s)
-{
-    return QStringLiteral("offset %1 state %2 complete %3 started %4 delay %5 loop %6 size %7x%8")
-            .arg(s.offset).arg(s.state).arg(s.frameComplete).arg(s.frameStarted).arg(s.delay)
-            .arg(s.loop).arg(s.size.width()).arg(s.size.height());
-}
-
-// Empty when both traces agree, else what differs first.
-QString compareTraces(const Trace &actual, const Trace &expected)
-{
-    if (!actual.error.isEmpty())
-        return actual.error;
-    if (actual.failed != expected.failed)
-        return QStringLiteral("failed %1, expected %2").arg(actual.failed).arg(expected.failed);
-    if (actual.frames.size() != expected.frames.size())
-        return QStringLiteral("%1 frames, expected %2").arg(actual.frames.size())
-                .arg(expected.frames.size());
-    for (int i = 0; i < actual.frames.size(); ++i) {
-        if (!(actual.frames.at(i) == expected.frames.at(i)))
-            return QStringLiteral("frame %1: %2, expected %3").arg(i)
-                    .arg(describe(actual.frames.at(i)), describe(expected.frames.at(i)));
-    }
-    if (!(actual.end == expected.end))
-        return QStringLiteral("end: %1, expected %2").arg(describe(actual.end),
-                                                        describe(expected.end));
-    return QString();
-}
-
-// The decoder writes no messages, whatever it is fed: every test runs with a handler
-// that collects them, and fails when there are any.
-QStringList messages;
-QtMessageHandler previousHandler = nullptr;
-void collectMessage(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    messages.append(text);
 }
 
 // With code size 2 (clear 4, end 5), "0, 7, 7" makes entry 7 its own prefix; the next 7
@@ -247,6 +98,9 @@ private slots:
     void chunking();
     void lzwRoundTrip_data();
     void lzwRoundTrip();
+
+private:
+    std::unique_ptr<GifTest::Silence> silence;
 };
 
 void tst_decoder::initTestCase()
@@ -254,22 +108,23 @@ void tst_decoder::initTestCase()
     QVERIFY(GifTest::pinPluginPath());
 }
 
+// The decoder writes no messages, whatever it is fed: every test runs while the
+// messages are collected, and fails when there are any.
 void tst_decoder::init()
 {
-    messages.clear();
-    previousHandler = qInstallMessageHandler(collectMessage);
+    silence.reset(new GifTest::Silence);
 }
 
 void tst_decoder::cleanup()
 {
-    qInstallMessageHandler(previousHandler);
-    QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
+    silence.reset();
+    VERIFY_SILENT();
 }
 
 // A call without bytes changes nothing, in any state.
 void tst_decoder::emptyCalls()
 {
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(f.feed(QByteArray()), 0);
     QCOMPARE(f.state(), QGifDecoder::ExpectHeader);
     QCOMPARE(f.decoder.decode(&f.canvas, nullptr, 0, &f.delay, &f.loop, &f.size), 0);
@@ -305,13 +160,13 @@ void tst_decoder::trailer()
 {
     QFETCH(QByteArray, before);
     {
-        Feeder f;
+        DecoderRig f;
         QCOMPARE(feedFrames(f, before), int(before.size()));
         QCOMPARE(f.feed(QByteArray(1, '\x3b')), 1);
         QCOMPARE(f.state(), QGifDecoder::Finished);
     }
 
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(feedFrames(f, before), int(before.size()));
     const int delay = f.delay;
     const QImage canvas = f.canvas;
@@ -352,7 +207,7 @@ void tst_decoder::badIntroducer()
     QFETCH(QByteArray, before);
     QFETCH(int, introducer);
 
-    Feeder f;
+    DecoderRig f;
     const QByteArray gif = before + char(introducer) + oneFrameGif().mid(6 + 7 + 12);
     int offset = 0;
     // A frame in front stops the call at its end first.
@@ -395,7 +250,7 @@ void tst_decoder::cutScreenDescriptor()
 {
     QFETCH(QByteArray, gif);
     QFETCH(QGifDecoder::State, after);
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(f.feed(gif.left(10)), 10);
     QCOMPARE(f.state(), QGifDecoder::ExpectScreenDescriptor);
     QCOMPARE(f.feed(gif.mid(10, 3)), 3);
@@ -404,7 +259,7 @@ void tst_decoder::cutScreenDescriptor()
     QVERIFY(f.decoder.frameComplete);
     QCOMPARE(f.size, QSize(4, 2));
 
-    Feeder whole;
+    DecoderRig whole;
     QCOMPARE(whole.feed(gif), int(gif.size()) - 1);
     QCOMPARE(f.canvas, whole.canvas);
 }
@@ -418,7 +273,7 @@ void tst_decoder::stopsAfterFrame()
     const int frameEnd = w.size();
     const QByteArray gif = w.graphicControl(9).image(1, 0, 2, 2, { 1, 1, 1, 1 }).trailer().data();
 
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(f.feed(gif), frameEnd);
     QVERIFY(f.decoder.frameComplete);
     QVERIFY(f.decoder.frameStarted);
@@ -456,7 +311,7 @@ void tst_decoder::globalTable()
     const int tableBytes = 3 * (2 << sizeBits);
     const QByteArray gif = GifWriter().header().screen(2, 1, palette, 0, sizeBits)
             .image(0, 0, 2, 1, { 0, 1 }).trailer().data();
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(f.feed(gif.left(13 + tableBytes - 1)), 13 + tableBytes - 1);
     QCOMPARE(f.state(), QGifDecoder::ExpectGlobalTable);
     QCOMPARE(f.feed(gif.mid(13 + tableBytes - 1, 1)), 1);
@@ -467,7 +322,7 @@ void tst_decoder::globalTable()
     // The same size bits with the table flag clear: an introducer follows at once.
     QByteArray bare = GifWriter().header().screen(2, 1).data();
     bare[10] = char(0x70 | sizeBits);
-    Feeder g;
+    DecoderRig g;
     QCOMPARE(g.feed(bare), 13);
     QCOMPARE(g.state(), QGifDecoder::ExpectIntroducer);
     const QByteArray image = GifWriter().image(0, 0, 2, 1, { 0, 1 }).trailer().data();
@@ -508,10 +363,10 @@ void tst_decoder::skippedExtensions()
     const QByteArray tail = GifWriter().image(0, 0, 4, 2, { 0, 1, 2, 3, 3, 2, 1, 0 })
             .trailer().data();
 
-    Feeder plain;
+    DecoderRig plain;
     QCOMPARE(plain.feed(head + tail), int(head.size() + tail.size()) - 1);
 
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(f.feed(head + extension), int(head.size() + extension.size()));
     QCOMPARE(f.state(), QGifDecoder::ExpectIntroducer);
     QCOMPARE(f.feed(tail), int(tail.size()) - 1);
@@ -566,7 +421,7 @@ void tst_decoder::looping()
     QFETCH(QByteArray, extension);
     QFETCH(int, loop);
     const QByteArray head = start().data();
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(f.feed(head + extension), int(head.size() + extension.size()));
     QCOMPARE(f.state(), QGifDecoder::ExpectIntroducer);
     QCOMPARE(f.loop, loop);
@@ -581,7 +436,7 @@ void tst_decoder::loopReportedAtSubBlockEnd()
 {
     const QByteArray gif = start().data()
             + application(11, "NETSCAPE2.0", QByteArray("\x05\x01\x09\x00\xaa\xbb\x00", 7));
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(f.feed(gif.left(gif.size() - 2)), int(gif.size()) - 2);
     QCOMPARE(f.state(), QGifDecoder::ExpectLoopBlock);
     QCOMPARE(f.loop, Untouched);
@@ -624,7 +479,7 @@ void tst_decoder::graphicControl()
     QFETCH(QByteArray, extension);
     QFETCH(int, delay);
     const QByteArray head = start().data();
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(f.feed(head + extension), int(head.size() + extension.size()));
     QCOMPARE(f.state(), QGifDecoder::ExpectIntroducer);
     QCOMPARE(f.delay, delay);
@@ -650,7 +505,7 @@ void tst_decoder::twoControlsBeforeOneImage()
     const QByteArray gif = w.graphicControl(2).image(2, 0, 1, 1, { 2 }).trailer().data();
 
     const quint32 red = 0xffff0000, green = 0xff00ff00, blue = 0xff0000ff;
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(f.feed(gif), first);
     f.decoder.frameComplete = false;
     QCOMPARE(f.feed(gif.mid(first)), second - first);
@@ -685,13 +540,13 @@ void tst_decoder::codeSize()
     const QByteArray head = start().imageDescriptor(0, 0, 4, 2).byte(codeSize).data();
     const QByteArray data = GifWriter().subBlocks(QByteArray(4, '\0')).trailer().data();
     {
-        Feeder f;
+        DecoderRig f;
         QCOMPARE(f.feed(head), int(head.size()));
         QCOMPARE(f.state(), accepted ? QGifDecoder::ExpectDataBlockSize : QGifDecoder::Failed);
         QCOMPARE(f.size, QSize(4, 2));
         QCOMPARE(f.feed(data), accepted ? int(data.size()) - 1 : -1);
     }
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(f.feed(head + data), accepted ? int(head.size() + data.size()) - 1 : -1);
     QCOMPARE(f.state(), accepted ? QGifDecoder::ExpectIntroducer : QGifDecoder::Failed);
     QCOMPARE(f.decoder.frameComplete, accepted);
@@ -705,7 +560,7 @@ void tst_decoder::emptyImageData()
     const QByteArray head = start().imageDescriptor(0, 0, 4, 2).data();
     const QByteArray gif = head + GifWriter().byte(2).byte(0).image(0, 0, 4, 2, QVector<int>(8, 1))
             .trailer().data();
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(f.feed(gif), int(head.size()) + 2);
     QVERIFY(f.decoder.frameComplete);
     QVERIFY(!f.decoder.frameStarted);
@@ -740,11 +595,13 @@ void tst_decoder::otherHeader()
             .image(0, 0, 4, 2, { 0, 1, 2, 3, 3, 2, 1, 0 }).trailer().data();
     QByteArray other = gif;
     other.replace(0, 6, signature);
-    const Trace expected = run(gif, {});
-    const QString differs = compareTraces(run(other, {}), expected);
+    GifCheck::FrameStepper expected(gif, GifCheck::wholePieces());
+    GifCheck::FrameStepper actual(other, GifCheck::wholePieces());
+    const QString differs = GifCheck::compareSteppers(expected, actual,
+                                                      QStringLiteral("other signature"));
     QVERIFY2(differs.isEmpty(), qPrintable(differs));
-    QCOMPARE(expected.frames.size(), 1);
-    QCOMPARE(expected.end.state, int(QGifDecoder::Finished));
+    QCOMPARE(expected.frames, 1);
+    QCOMPARE(expected.rig.state(), QGifDecoder::Finished);
 }
 
 void tst_decoder::chunking_data()
@@ -798,22 +655,19 @@ void tst_decoder::chunking_data()
 }
 
 // Cut anywhere, the stream gives the same frames, out-values, flags, states, canvas and
-// failure as in one piece: every split into two pieces, and single bytes throughout.
+// failure as in one piece, and every call keeps the decode contract: every split into
+// two pieces, and single bytes throughout.
 void tst_decoder::chunking()
 {
     QFETCH(QByteArray, gif);
-    const Trace whole = run(gif, {});
-    QVERIFY2(whole.error.isEmpty(), qPrintable(whole.error));
-
     for (int cut = 1; cut < gif.size(); ++cut) {
-        const QString differs = compareTraces(run(gif, { cut }), whole);
-        QVERIFY2(differs.isEmpty(), qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(differs)));
+        const QString differs = GifCheck::checkCuts(gif, GifCheck::cutsAt({ cut }),
+                                                    QStringLiteral("cut at %1").arg(cut));
+        QVERIFY2(differs.isEmpty(), qPrintable(differs));
     }
-    QVector<int> bytes;
-    for (int cut = 1; cut < gif.size(); ++cut)
-        bytes.append(cut);
-    const QString differs = compareTraces(run(gif, bytes), whole);
-    QVERIFY2(differs.isEmpty(), qPrintable(QStringLiteral("single bytes: ") + differs));
+    const QString differs = GifCheck::checkCuts(gif, GifCheck::fixedPieces(1),
+                                                QStringLiteral("single bytes"));
+    QVERIFY2(differs.isEmpty(), qPrintable(differs));
 }
 
 void tst_decoder::lzwRoundTrip_data()
@@ -839,7 +693,7 @@ void tst_decoder::lzwRoundTrip()
     }
     const QByteArray gif = GifWriter().header().screen(300, 200, table)
             .image(0, 0, 300, 200, indexes).trailer().data();
-    Feeder f;
+    DecoderRig f;
     QCOMPARE(f.feed(gif), int(gif.size()) - 1);
     QVERIFY(f.decoder.frameComplete);
     for (int i = 0; i < indexes.size(); ++i) {

@@ -8,8 +8,8 @@
 // split in two at every offset, so that every cut of the input is covered.
 
 #include "gifwriter.h"
-#include "fuzzcheck.h"
 #include "seeds.h"
+#include "streamcheck.h"
 #include "testsupport.h"
 
 #include <QtCore/qdir.h>
@@ -18,47 +18,13 @@
 #include <QtCore/qrandom.h>
 #include <QtTest/qtest.h>
 
-#include <functional>
-#include <memory>
-
 namespace {
 
-// Piece lengths for one run: given what is left of the input, how much the next call
-// gets (at least 1).
-using Pieces = GifFuzz::Pieces;
-
-Pieces whole()
-{
-    return [](int remaining) { return remaining; };
-}
-
-Pieces fixed(int size)
-{
-    return [size](int remaining) { return qMin(size, remaining); };
-}
-
-Pieces splitAt(int offset)
-{
-    auto first = std::make_shared<bool>(true);
-    return [first, offset](int remaining) {
-        if (*first) {
-            *first = false;
-            if (offset > 0 && offset < remaining)
-                return offset;
-        }
-        return remaining;
-    };
-}
-
-Pieces randomPieces(quint32 seed)
-{
-    auto random = std::make_shared<QRandomGenerator>(seed);
-    return [random](int remaining) {
-        const int n = random->bounded(8) == 0 ? int(random->bounded(1, 600))
-                                              : int(random->bounded(1, 17));
-        return qMin(n, remaining);
-    };
-}
+using GifCheck::Pieces;
+using GifCheck::cutsAt;
+using GifCheck::fixedPieces;
+using GifCheck::randomPieces;
+using GifCheck::wholePieces;
 
 // Every way of cutting an input that the test can afford: whole, in the handler's
 // 4096-byte pieces and in random pieces always, in pieces of 1, 2, 3, 7 and 64 bytes
@@ -69,24 +35,24 @@ Pieces randomPieces(quint32 seed)
 QString compareAllCuts(const QByteArray &gif, bool everyCut = true)
 {
     qint64 work = 0;
-    QString why = GifFuzz::compareWithReference(gif, whole(), &work);
+    QString why = GifCheck::compareWithReference(gif, wholePieces(), &work);
     if (!why.isEmpty())
         return QStringLiteral("whole: ") + why;
-    QVector<QPair<QString, Pieces>> runs = { { QStringLiteral("4096"), fixed(4096) },
+    QVector<QPair<QString, Pieces>> runs = { { QStringLiteral("4096"), fixedPieces(4096) },
                                              { QStringLiteral("random"),
-                                               randomPieces(quint32(gif.size())) } };
+                                               randomPieces(gif) } };
     constexpr qint64 Budget = 64 * 1024 * 1024;
     for (int n = 1; n <= 64; ++n) {
         const bool always = (n <= 3 || n == 7 || n == 64) && work <= Budget / 16;
         if (always || (everyCut && work * 64 <= Budget))
-            runs.append({ QStringLiteral("pieces of %1").arg(n), fixed(n) });
+            runs.append({ QStringLiteral("pieces of %1").arg(n), fixedPieces(n) });
     }
     if (everyCut && work * gif.size() <= Budget) {
         for (int k = 1; k < gif.size(); ++k)
-            runs.append({ QStringLiteral("split at %1").arg(k), splitAt(k) });
+            runs.append({ QStringLiteral("split at %1").arg(k), cutsAt({ k }) });
     }
     for (const auto &run : runs) {
-        why = GifFuzz::compareWithReference(gif, run.second);
+        why = GifCheck::compareWithReference(gif, run.second);
         if (!why.isEmpty())
             return run.first + QStringLiteral(": ") + why;
     }
@@ -353,8 +319,9 @@ void tst_Equivalence::randomStreams_data()
 void tst_Equivalence::randomStreams()
 {
     QFETCH(QByteArray, gif);
-    for (const Pieces &pieces : { whole(), fixed(1), fixed(3), randomPieces(quint32(gif.size())) }) {
-        const QString why = GifFuzz::compareWithReference(gif, pieces);
+    for (const Pieces &pieces :
+         { wholePieces(), fixedPieces(1), fixedPieces(3), randomPieces(gif) }) {
+        const QString why = GifCheck::compareWithReference(gif, pieces);
         QVERIFY2(why.isEmpty(), qPrintable(why));
     }
 }

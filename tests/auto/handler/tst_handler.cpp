@@ -1,50 +1,18 @@
 // Tests of the GIF image handler: frame numbers, delays and loop counts as Qt's reader
-// and QMovie see them, the frame count, the options, the content probe, the end of a
-// stream, streams cut short or broken, devices that deliver data late, the way the
-// device is read, and canvases that cannot be allocated.
+// sees them, the frame count, the options, the content probe, the end of a stream,
+// streams cut short or broken, devices that deliver data late, the way the device is
+// read, and canvases that cannot be allocated.
 
 #include <QtTest/QtTest>
 
 #include <QtCore/qbuffer.h>
-#include <QtGui/qguiapplication.h>
 #include <QtGui/qimagereader.h>
-#include <QtGui/qmovie.h>
 
 #include "gifwriter.h"
 #include "qgifhandler_p.h"
 #include "testsupport.h"
 
 namespace {
-
-// Fails the current test on any message written while it lives: bad input must not
-// make the handler talk.
-class Silence
-{
-public:
-    Silence() { previous = qInstallMessageHandler(&Silence::record); }
-    ~Silence() { qInstallMessageHandler(previous); }
-    static QStringList take()
-    {
-        const QStringList result = messages;
-        messages.clear();
-        return result;
-    }
-
-private:
-    static void record(QtMsgType, const QMessageLogContext &, const QString &text)
-    {
-        messages.append(text);
-    }
-    static QStringList messages;
-    QtMessageHandler previous;
-};
-QStringList Silence::messages;
-
-#define VERIFY_SILENT()                                                                    \
-    do {                                                                                   \
-        const QStringList written = Silence::take();                                       \
-        QVERIFY2(written.isEmpty(), qPrintable(written.join(QLatin1Char('\n'))));          \
-    } while (false)
 
 // A sequential device fed by the test: it hands out the bytes released so far (as much
 // as is asked for), reports its end only once the test has closed the stream, and
@@ -168,10 +136,6 @@ private slots:
     void initTestCase();
     void sequence_data();
     void sequence();
-    void movieLoopCount_data();
-    void movieLoopCount();
-    void moviePlays_data();
-    void moviePlays();
     void delayAhead_data();
     void delayAhead();
     void fixedAnswers();
@@ -281,7 +245,7 @@ void tst_handler::sequence()
     QFETCH(QVector<int>, delays);
     QFETCH(int, loopCount);
 
-    Silence silence;
+    GifTest::Silence silence;
     BufferedHandler h(gif);
     QGifHandler &handler = h.handler;
     QCOMPARE(handler.currentImageNumber(), -1);
@@ -314,63 +278,6 @@ void tst_handler::sequence()
         QCOMPARE(stream.loopCount, loopCount);
     }
     VERIFY_SILENT();
-}
-
-void tst_handler::movieLoopCount_data()
-{
-    QTest::addColumn<int>("stored"); // -1: no looping extension
-    QTest::addColumn<int>("loopCount");
-    QTest::newRow("none") << -1 << 0;
-    QTest::newRow("stored 0") << 0 << -1;
-    QTest::newRow("stored 1") << 1 << 1;
-    QTest::newRow("stored 5") << 5 << 5;
-}
-
-void tst_handler::movieLoopCount()
-{
-    QFETCH(int, stored);
-    QFETCH(int, loopCount);
-    GifWriter w;
-    w.header().screen(4, 2, palette);
-    if (stored >= 0)
-        w.loop(stored);
-    QByteArray gif = fullFrame(fullFrame(w.graphicControl(2))).trailer().data();
-    QBuffer buffer(&gif);
-    buffer.open(QIODevice::ReadOnly);
-    QMovie movie(&buffer, "gif");
-    QVERIFY(movie.isValid());
-    QVERIFY(movie.jumpToNextFrame());
-    QCOMPARE(movie.loopCount(), loopCount);
-}
-
-void tst_handler::moviePlays_data()
-{
-    QTest::addColumn<int>("stored"); // -1: no looping extension
-    QTest::addColumn<int>("framesShown");
-    QTest::newRow("none: plays once") << -1 << 2;
-    QTest::newRow("stored 1: one repeat") << 1 << 4;
-    QTest::newRow("stored 2: two repeats") << 2 << 6;
-}
-
-// What the loop count means to a person watching: a two-frame animation without the
-// extension plays once, with a stored N it plays N + 1 times, as in browsers.
-void tst_handler::moviePlays()
-{
-    QFETCH(int, stored);
-    QFETCH(int, framesShown);
-    GifWriter w;
-    w.header().screen(4, 2, palette);
-    if (stored >= 0)
-        w.loop(stored);
-    QByteArray gif = fullFrame(fullFrame(w.graphicControl(2))).trailer().data();
-    QBuffer buffer(&gif);
-    buffer.open(QIODevice::ReadOnly);
-    QMovie movie(&buffer, "gif");
-    QSignalSpy frames(&movie, &QMovie::frameChanged);
-    QSignalSpy finished(&movie, &QMovie::finished);
-    movie.start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
-    QCOMPARE(frames.count(), framesShown);
 }
 
 void tst_handler::delayAhead_data()
@@ -560,7 +467,7 @@ void tst_handler::imageCount()
     QFETCH(bool, wellFormed);
     QFETCH(QString, problem);
 
-    Silence silence;
+    GifTest::Silence silence;
     QBuffer buffer(&gif);
     buffer.open(QIODevice::ReadOnly);
     buffer.seek(gif.size() / 2);
@@ -702,7 +609,7 @@ void tst_handler::sizeOption()
     QFETCH(int, framesRead);
     QFETCH(QSize, size);
 
-    Silence silence;
+    GifTest::Silence silence;
     BufferedHandler h(gif);
     QImage image;
     for (int i = 0; i < framesRead; ++i)
@@ -774,7 +681,7 @@ void tst_handler::canReadFresh()
     QFETCH(bool, canRead);
     QFETCH(bool, shortcut);
 
-    Silence silence;
+    GifTest::Silence silence;
     BufferedHandler h(gif);
     h.handler.setFormat("png");
     QCOMPARE(h.handler.canRead(), canRead);
@@ -831,7 +738,7 @@ void tst_handler::truncated()
     QFETCH(QByteArray, gif);
     QFETCH(int, frames);
 
-    Silence silence;
+    GifTest::Silence silence;
     BufferedHandler h(gif);
     QImage image;
     for (int i = 0; i < frames; ++i) {
@@ -861,7 +768,7 @@ void tst_handler::lateData()
         QCOMPARE(expected.size(), 2);
     }
 
-    Silence silence;
+    GifTest::Silence silence;
     FeedDevice device(gif);
     QGifHandler handler;
     handler.setDevice(&device);
@@ -921,7 +828,7 @@ void tst_handler::decodeError()
     }
     const QByteArray gif = w.data();
 
-    Silence silence;
+    GifTest::Silence silence;
     FeedDevice device(gif);
     device.finish();
     QGifHandler handler;
@@ -988,7 +895,7 @@ void tst_handler::deviceReads()
 // and does not count; a later frame that has a size is.
 void tst_handler::nullCanvas()
 {
-    Silence silence;
+    GifTest::Silence silence;
     GifWriter w;
     w.header().screen(0, 0, palette).image(0, 0, 0, 0, {});
     const QByteArray gif = w.image(0, 0, 3, 2, { 0, 1, 2, 3, 0, 1 }).trailer().data();
@@ -1048,7 +955,7 @@ void tst_handler::allocationLimit()
 #endif
     QStringList messages;
     {
-        Silence silence;
+        GifTest::Silence silence;
         QBuffer buffer(&gif);
         buffer.open(QIODevice::ReadOnly);
         QImageReader reader(&buffer, "gif");
@@ -1057,7 +964,7 @@ void tst_handler::allocationLimit()
             QVERIFY(!reader.read(&image));
         QVERIFY(image.isNull());
         QCOMPARE(reader.currentImageNumber(), -1);
-        messages = Silence::take();
+        messages = GifTest::Silence::take();
     }
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     QCOMPARE(messages.size(), 1);
@@ -1080,7 +987,7 @@ void tst_handler::allocationLimit()
     }
 }
 
-// The reads above through QImageReader and QMovie used the library built here.
+// The reads above through QImageReader used the library built here.
 void tst_handler::builtPluginRead()
 {
     GifWriter w;
@@ -1090,14 +997,6 @@ void tst_handler::builtPluginRead()
     QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));
 }
 
-// QMovie hands out pixmaps, which need a GUI application; headless by default.
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    tst_handler test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(tst_handler)
 
 #include "tst_handler.moc"

@@ -227,6 +227,9 @@ void tst_pixels::firstFrameBackground_data()
     QTest::newRow("at (1,0), background index")
             << start().image(1, 0, 2, 2, { 0, 1, 1, 0 }).trailer().data()
             << QVector<quint32>{ B, R, G, B, G, R };
+    QTest::newRow("one column narrower, background index")
+            << start().image(0, 0, 2, 2, { 0, 1, 1, 0 }).trailer().data()
+            << QVector<quint32>{ R, G, B, G, R, B };
     QTest::newRow("partial, transparent index")
             << start().graphicControl(0, 0, 3).image(0, 0, 2, 1, { 0, 1 }).trailer().data()
             << QVector<quint32>{ R, G, T, T, T, T };
@@ -272,6 +275,8 @@ void tst_pixels::disposal_data()
             << 2 << -1 << true << 1 << QVector<quint32>{ R, W, W, R, R, W, W, B };
     QTest::newRow("background, transparent index")
             << 2 << 3 << true << 1 << QVector<quint32>{ R, T, T, R, R, T, T, B };
+    QTest::newRow("background, transparent index 0")
+            << 2 << 0 << true << 1 << QVector<quint32>{ R, T, T, R, R, T, T, B };
     QTest::newRow("background, no global table: pixel (0,0)")
             << 2 << -1 << false << 1 << QVector<quint32>{ R, R, R, R, R, R, R, B };
     QTest::newRow("background, no global table: (0,0) of the frame itself")
@@ -703,8 +708,9 @@ void tst_pixels::interlaceRowCopies()
     }
 }
 
-// Frames that reach past the screen: columns from the screen's width on and rows from
-// its height on are passed over, and each row still ends at the frame's own right edge.
+// Frames that reach past the screen (or past the canvas): columns from the screen's
+// width on and rows from its height on are passed over, and each row still ends at the
+// frame's own right edge.
 void tst_pixels::frameOutsideScreen_data()
 {
     QTest::addColumn<QByteArray>("gif");

@@ -15,23 +15,6 @@
 
 namespace {
 
-// Collects every message written while it lives, so that a test can insist on silence.
-class MessageRecorder
-{
-public:
-    MessageRecorder() { previous = qInstallMessageHandler(&MessageRecorder::record); }
-    ~MessageRecorder() { qInstallMessageHandler(previous); }
-    static QStringList messages;
-
-private:
-    static void record(QtMsgType, const QMessageLogContext &, const QString &text)
-    {
-        messages.append(text);
-    }
-    QtMessageHandler previous;
-};
-QStringList MessageRecorder::messages;
-
 QByteArray smallGif()
 {
     return GifWriter().header().screen(2, 2, { 0xff0000, 0x0000ff })
@@ -153,6 +136,9 @@ void tst_plugin::capabilities_data()
 
 // Only CanRead is ever reported, the probe only peeks, and nothing is written: the probe's
 // warning cannot come from here because the plugin checks the device before probing.
+// A device that cannot be read is not asked for anything, so Qt has nothing to warn
+// about: the handler's own probe answers no, and so does a handler made on it, which
+// reads no frame.
 void tst_plugin::capabilities()
 {
     QFETCH(int, kind);
@@ -173,18 +159,25 @@ void tst_plugin::capabilities()
         QVERIFY(buffer.seek(position));
     QIODevice *device = kind == NoDevice ? nullptr : &buffer;
 
-    QImageIOPlugin::Capabilities caps;
-    {
-        MessageRecorder recorder;
-        caps = instance->capabilities(device, format);
-    }
-    QVERIFY2(MessageRecorder::messages.isEmpty(), qPrintable(MessageRecorder::messages.join('\n')));
-    MessageRecorder::messages.clear();
-
+    GifTest::Silence silence;
+    const QImageIOPlugin::Capabilities caps = instance->capabilities(device, format);
+    VERIFY_SILENT();
     QCOMPARE(caps, canRead ? QImageIOPlugin::Capabilities(QImageIOPlugin::CanRead)
                            : QImageIOPlugin::Capabilities());
     if (kind == Readable)
         QCOMPARE(buffer.pos(), qint64(position));
+
+    if (kind == WriteOnly || kind == Closed) {
+        QVERIFY(!QGifHandler::canRead(device));
+        VERIFY_SILENT();
+        QScopedPointer<QImageIOHandler> handler(instance->create(device, format));
+        QVERIFY(!handler->canRead());
+        QImage image;
+        QVERIFY(!handler->read(&image));
+        QVERIFY(!handler->option(QImageIOHandler::Size).isValid());
+        QCOMPARE(handler->currentImageNumber(), -1);
+        VERIFY_SILENT();
+    }
 }
 
 // The handler's static probe is the one place that warns, and only for a missing device.
@@ -255,7 +248,7 @@ void tst_plugin::instanceLifetime()
     QCOMPARE(loader.instance(), second);
 }
 
-// Reading through QImageReader maps the library built here and no other GIF plugin.
+// Reading through QImageReader maps the library built here and no other of its name.
 void tst_plugin::builtPluginReadsGifs()
 {
     const GifTest::Stream stream = GifTest::readAll(smallGif());

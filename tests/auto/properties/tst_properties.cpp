@@ -15,10 +15,10 @@
 
 #include <QtTest/QtTest>
 
-#include "fuzzcheck.h"
 #include "gifwriter.h"
 #include "qgifhandler_p.h"
 #include "seeds.h"
+#include "streamcheck.h"
 #include "testsupport.h"
 
 #include <QtCore/qbuffer.h>
@@ -156,10 +156,10 @@ GifTest::Stream readFrames(const QByteArray &gif, int *count = nullptr)
 // Where each frame's data ends in the stream (decode returns right behind it).
 QVector<qint64> frameEnds(const QByteArray &gif)
 {
-    GifFuzz::Feeder feeder(gif, GifFuzz::Feed::Whole);
+    GifCheck::FrameStepper stepper(gif, GifCheck::wholePieces());
     QVector<qint64> ends;
-    while (feeder.nextFrame())
-        ends.append(feeder.offset);
+    while (stepper.nextFrame())
+        ends.append(stepper.offset);
     return ends;
 }
 
@@ -281,7 +281,7 @@ void tst_properties::hugeCanvas()
     // within a few megabytes of where it was (the sanitizer's shadow memory included).
     const qint64 grown = peakResidentBytes() - peakBefore;
     QVERIFY2(grown < 32 * 1024 * 1024, qPrintable(QString::number(grown)));
-    QVERIFY(GifFuzz::checkDecoder(gif).isEmpty());
+    QVERIFY(GifCheck::checkDecoder(gif).isEmpty());
 }
 
 // On Qt 6 every canvas and saved area goes through the image I/O allocation limit.
@@ -456,7 +456,7 @@ void tst_properties::counters()
     QFETCH(int, frames);
     const GifTest::Stream stream = GifTest::readAll(gif);
     QCOMPARE(stream.frames.size(), frames);
-    const QString why = GifFuzz::checkContract(gif);
+    const QString why = GifCheck::checkContract(gif);
     QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
@@ -516,7 +516,7 @@ void tst_properties::prefixes()
         QVERIFY2(count >= part.frames.size() && count <= fullCount, qPrintable(where));
         const int same = qMin(complete, int(part.frames.size()));
         for (int i = 0; i < same; ++i) {
-            QVERIFY2(GifFuzz::sameImage(part.frames.at(i).image, full.frames.at(i).image),
+            QVERIFY2(GifCheck::sameImage(part.frames.at(i).image, full.frames.at(i).image),
                      qPrintable(where + QStringLiteral(", frame %1 differs").arg(i)));
             QVERIFY2(part.frames.at(i).delay == full.frames.at(i).delay,
                      qPrintable(where + QStringLiteral(", delay of frame %1").arg(i)));
@@ -541,13 +541,13 @@ void tst_properties::splits()
     QFETCH(QByteArray, gif);
     QElapsedTimer timer;
     timer.start();
-    QString why = GifFuzz::checkDecoder(gif);
+    QString why = GifCheck::checkDecoder(gif);
     QVERIFY2(why.isEmpty(), qPrintable(why));
     for (const qint64 cut : cutPoints(gif, timer.nsecsElapsed())) {
-        const QString why = GifFuzz::checkSplit(gif, cut);
+        const QString why = GifCheck::checkSplit(gif, int(cut));
         QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("cut at %1: ").arg(cut) + why));
     }
-    why = GifFuzz::checkHandlers(gif);
+    why = GifCheck::checkHandlers(gif);
     QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 

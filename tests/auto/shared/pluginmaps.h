@@ -32,7 +32,8 @@ inline bool onlyPluginMapped(const QString &pluginFile, QString *why)
         if (!QFileInfo(path).fileName().startsWith(QLatin1String("libqgif")))
             continue;
         if (QFileInfo(path).canonicalFilePath() != built) {
-            *why = QStringLiteral("another GIF plugin is mapped: ") + path;
+            *why = QStringLiteral("a library of the plugin's name from elsewhere is mapped: ")
+                    + path;
             return false;
         }
         found = true;

@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include "pluginmaps.h"
+#include "streamcheck.h"
 
 #include "qgifhandler_p.h"
 
@@ -11,6 +12,29 @@
 #include <QtGui/qimagereader.h>
 
 namespace GifTest {
+
+namespace {
+QStringList silenceMessages;
+
+void recordMessage(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    silenceMessages.append(text);
+}
+} // namespace
+
+Silence::Silence() : previous(qInstallMessageHandler(&recordMessage)) { }
+
+Silence::~Silence()
+{
+    qInstallMessageHandler(previous);
+}
+
+QStringList Silence::take()
+{
+    QStringList messages;
+    messages.swap(silenceMessages);
+    return messages;
+}
 
 bool pinPluginPath()
 {
@@ -64,39 +88,9 @@ Stream readAll(const QByteArray &gif, int maxFrames)
     return stream;
 }
 
-namespace {
-// A random-access device, like a file on a slow disk, that hands out at most a few
-// bytes per read.
-class TrickleDevice : public QIODevice
-{
-public:
-    TrickleDevice(const QByteArray &data, int chunk) : data(data), chunk(chunk)
-    {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-    qint64 size() const override { return data.size(); }
-    qint64 delivered() const { return pos(); }
-
-protected:
-    qint64 readData(char *out, qint64 max) override
-    {
-        const qint64 n = qMin<qint64>(qMin<qint64>(max, chunk), data.size() - pos());
-        if (n <= 0)
-            return -1;
-        memcpy(out, data.constData() + pos(), size_t(n));
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray data;
-    int chunk;
-};
-} // namespace
-
 Stream readAllChunked(const QByteArray &gif, int chunk, int maxFrames)
 {
-    TrickleDevice device(gif, chunk);
+    GifCheck::TrickleDevice device(gif, GifCheck::fixedPieces(chunk));
     QGifHandler handler;
     handler.setDevice(&device);
     Stream stream;

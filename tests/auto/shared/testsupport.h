@@ -1,11 +1,14 @@
 // Helpers shared by the tests: pinning Qt's plugin search path to this build tree,
-// proving which library serves "gif", and reading streams through the handler.
+// proving which library serves "gif", reading streams through the handler, comparing
+// pixels, and insisting that nothing is logged.
 
 #ifndef TESTSUPPORT_H
 #define TESTSUPPORT_H
 
 #include <QtCore/qbytearray.h>
+#include <QtCore/qlogging.h>
 #include <QtCore/qstring.h>
+#include <QtCore/qstringlist.h>
 #include <QtCore/qvector.h>
 #include <QtGui/qimage.h>
 
@@ -47,11 +50,34 @@ inline quint32 pixel(const QImage &image, int x, int y)
     return reinterpret_cast<const quint32 *>(image.constScanLine(y))[x];
 }
 
+// Collects every message written while it lives, so that a test can insist on
+// silence: bad input must not make the plugin talk. While one lives, QtTest sees no
+// message, so QTest::ignoreMessage does not work under it.
+class Silence
+{
+public:
+    Silence();
+    ~Silence();
+    // The messages written since the last take(), which are then forgotten.
+    static QStringList take();
+
+private:
+    Q_DISABLE_COPY(Silence)
+    QtMessageHandler previous;
+};
+
 // Describes the first pixel where the canvas differs from the expected raw values
 // (row-major over the whole canvas), or returns an empty string.
 QString mismatch(const QImage &image, const QVector<quint32> &expected);
 
 } // namespace GifTest
+
+// Fails the test with the messages written since the last check, if there were any.
+#define VERIFY_SILENT()                                                                  \
+    do {                                                                                 \
+        const QStringList written = GifTest::Silence::take();                            \
+        QVERIFY2(written.isEmpty(), qPrintable(written.join(QLatin1Char('\n'))));        \
+    } while (false)
 
 #define COMPARE_PIXELS(image, expected)                                                  \
     do {                                                                                 \

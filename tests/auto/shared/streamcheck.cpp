@@ -1,20 +1,17 @@
-// The decoder contract check, the whole-against-pieces comparisons of the decoder and of
-// the handler, and the check of which GIF plugin the process has mapped.
+// The ways of cutting a stream, the decode contract check, the whole-against-pieces
+// comparisons of the decoder and of the handler, and the lockstep comparison of the
+// decoder's fast path with its plain path.
 
-#include "fuzzcheck.h"
-
-#include "pluginmaps.h"
+#include "streamcheck.h"
 
 #include "qgifhandler_p.h"
 
 #include <QtCore/qbuffer.h>
-#include <QtCore/qfile.h>
-#include <QtCore/qfileinfo.h>
-#include <QtCore/qiodevice.h>
 
+#include <algorithm>
 #include <cstring>
 
-namespace GifFuzz {
+namespace GifCheck {
 
 namespace {
 
@@ -33,121 +30,176 @@ QString describe(const QSize &s)
     return QStringLiteral("%1x%2").arg(s.width()).arg(s.height());
 }
 
-// A random-access device, like a file on a slow disk, that hands out the data in pieces
-// whose sizes come from the input. (A sequential device cannot tell a stream that ended
-// from one that is waiting for data, so a frame cut short is handed out only here.)
-class TrickleDevice : public QIODevice
+// The piece lengths of randomPieces(): xorshift64* seeded from the input's hash.
+class PieceSizes
 {
 public:
-    explicit TrickleDevice(const QByteArray &data) : data(data), pieces(data)
+    explicit PieceSizes(const QByteArray &input)
+        : state(fnv1a(input.constData(), input.size()) | 1)
     {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
-    qint64 size() const override { return data.size(); }
 
-protected:
-    qint64 readData(char *out, qint64 max) override
+    int next(int remaining)
     {
-        const qint64 left = data.size() - pos();
-        if (left <= 0)
-            return -1;
-        if (max <= 0)
-            return 0;
-        const qint64 n = qMin<qint64>(max, qMax(1, pieces.next(int(left))));
-        std::memcpy(out, data.constData() + pos(), size_t(n));
-        return n;
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        const quint64 r = state * 0x2545f4914f6cdd1dull;
+        int n;
+        switch (r % 16) {
+        case 0:
+            n = remaining;
+            break;
+        case 1:
+        case 2:
+            n = 1 + int((r >> 8) % 300);
+            break;
+        case 3:
+            n = 0;
+            break;
+        default:
+            n = 1 + int((r >> 8) % 16);
+            break;
+        }
+        return qMin(n, remaining);
     }
-    qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    QByteArray data;
-    PieceSizes pieces;
+    quint64 state;
 };
+
+// The next piece, never longer than what is left.
+int nextPiece(const Pieces &pieces, qint64 offset, qint64 remaining)
+{
+    return qBound(0, pieces(int(offset), int(remaining)), int(remaining));
+}
 
 } // namespace
 
-PieceSizes::PieceSizes(const QByteArray &input)
-    : state(fnv1a(input.constData(), input.size()) | 1)
+Pieces wholePieces()
+{
+    return [](int, int remaining) { return remaining; };
+}
+
+Pieces fixedPieces(int size)
+{
+    return [size](int, int remaining) { return qMin(size, remaining); };
+}
+
+Pieces cutsAt(const QVector<int> &offsets)
+{
+    return [offsets](int offset, int remaining) {
+        const auto next = std::upper_bound(offsets.begin(), offsets.end(), offset);
+        return next == offsets.end() ? remaining : qMin(*next - offset, remaining);
+    };
+}
+
+Pieces randomPieces(const QByteArray &input)
+{
+    auto sizes = std::make_shared<PieceSizes>(input);
+    return [sizes](int, int remaining) { return sizes->next(remaining); };
+}
+
+TrickleDevice::TrickleDevice(const QByteArray &data, Pieces pieces)
+    : data(data), pieces(std::move(pieces))
+{
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+qint64 TrickleDevice::readData(char *out, qint64 max)
+{
+    const qint64 offset = pos();
+    const qint64 left = data.size() - offset;
+    if (left <= 0)
+        return -1;
+    if (max <= 0)
+        return 0;
+    const qint64 n = qMin<qint64>(max, qMax(1, nextPiece(pieces, offset, left)));
+    std::memcpy(out, data.constData() + offset, size_t(n));
+    return n;
+}
+
+DecoderRig::DecoderRig() : owned(new QGifDecoder), decoder(*owned) { }
+
+DecoderRig::~DecoderRig() = default;
+
+int DecoderRig::feed(const uchar *data, int length)
+{
+    return decoder.decode(&canvas, data, length, &delay, &loop, &size);
+}
+
+int DecoderRig::feed(const QByteArray &bytes)
+{
+    return feed(reinterpret_cast<const uchar *>(bytes.constData()), int(bytes.size()));
+}
+
+FrameStepper::FrameStepper(const QByteArray &input, Pieces pieces)
+    : input(input), pieces(std::move(pieces))
 {
 }
 
-int PieceSizes::next(int remaining)
-{
-    // xorshift64*
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    const quint64 r = state * 0x2545f4914f6cdd1dull;
-    int n;
-    switch (r % 16) {
-    case 0:
-        n = remaining;
-        break;
-    case 1:
-    case 2:
-        n = 1 + int((r >> 8) % 300);
-        break;
-    case 3:
-        n = 0;
-        break;
-    default:
-        n = 1 + int((r >> 8) % 16);
-        break;
-    }
-    return qMin(n, remaining);
-}
-
-Feeder::Feeder(const QByteArray &input, Feed feed, qint64 splitAt)
-    : input(input), feed(feed), splitAt(splitAt), pieces(input), decoder(new QGifDecoder)
-{
-}
-
-Feeder::~Feeder() = default;
-
-int Feeder::state() const
-{
-    return decoder->currentState();
-}
-
-bool Feeder::frameStarted() const
-{
-    return decoder->frameStarted;
-}
-
-void Feeder::violation(const QString &message)
+void FrameStepper::violation(const QString &message)
 {
     if (why.isEmpty())
         why = message;
 }
 
-bool Feeder::nextFrame()
+void FrameStepper::checkCanvas()
 {
+    const QImage &canvas = rig.canvas;
+    if (canvas.isNull()) {
+        if (canvasFormat != QImage::Format_Invalid)
+            violation(QStringLiteral("canvas became null at %1").arg(offset));
+        return;
+    }
+    if (canvasFormat == QImage::Format_Invalid) {
+        canvasSize = canvas.size();
+        canvasFormat = canvas.format();
+        if (canvasFormat != QImage::Format_RGB32 && canvasFormat != QImage::Format_ARGB32)
+            violation(QStringLiteral("canvas format %1").arg(int(canvasFormat)));
+        if (rig.size != canvasSize)
+            violation(QStringLiteral("size out-value %1 for a canvas of %2")
+                              .arg(describe(rig.size), describe(canvasSize)));
+    } else if (canvas.size() != canvasSize || canvas.format() != canvasFormat) {
+        violation(QStringLiteral("canvas changed from %1 to %2 at %3")
+                          .arg(describe(canvasSize), describe(canvas.size()))
+                          .arg(offset));
+    }
+}
+
+bool FrameStepper::nextFrame()
+{
+    QGifDecoder &decoder = rig.decoder;
+    // Where the stream ends or fails, the bytes of a frame cut short that it has not
+    // reached are unset until the canvas is finished.
+    const auto ended = [&] {
+        decoder.finishCanvas(&rig.canvas);
+        return false;
+    };
     const uchar *data = reinterpret_cast<const uchar *>(input.constData());
     const qint64 total = input.size();
     while (offset < total && !failed) {
-        qint64 length = total - offset;
-        if (feed == Feed::Pieces)
-            length = pieces.next(int(length));
-        else if (feed == Feed::Split && offset < splitAt)
-            length = splitAt - offset;
+        const bool newPiece = pieceLeft == 0;
+        if (newPiece)
+            pieceLeft = nextPiece(pieces, offset, total - offset);
+        const int length = pieceLeft;
 
-        const bool completeBefore = decoder->frameComplete;
-        const bool startedBefore = decoder->frameStarted;
-        const int stateBefore = decoder->currentState();
-        const qint64 canvasKey = canvas.cacheKey();
-        const int delayBefore = delay;
-        const int loopBefore = loop;
-        const QSize sizeBefore = size;
+        const bool completeBefore = decoder.frameComplete;
+        const bool startedBefore = decoder.frameStarted;
+        const QGifDecoder::State stateBefore = rig.state();
+        const qint64 canvasKey = rig.canvas.cacheKey();
+        const int delayBefore = rig.delay;
+        const int loopBefore = rig.loop;
+        const QSize sizeBefore = rig.size;
 
-        const int r = decoder->decode(&canvas, data + offset, int(length), &delay, &loop, &size);
+        const int r = rig.feed(data + offset, length);
 
         if (length == 0) {
             if (r != 0)
                 violation(QStringLiteral("decode of 0 bytes at %1 returned %2").arg(offset).arg(r));
-            if (decoder->currentState() != stateBefore
-                || decoder->frameComplete != completeBefore
-                || decoder->frameStarted != startedBefore || canvas.cacheKey() != canvasKey
-                || delay != delayBefore || loop != loopBefore || size != sizeBefore)
+            if (rig.state() != stateBefore || decoder.frameComplete != completeBefore
+                || decoder.frameStarted != startedBefore || rig.canvas.cacheKey() != canvasKey
+                || rig.delay != delayBefore || rig.loop != loopBefore || rig.size != sizeBefore)
                 violation(QStringLiteral("decode of 0 bytes at %1 changed the record").arg(offset));
             continue;
         }
@@ -157,61 +209,52 @@ bool Feeder::nextFrame()
         if (r == 0)
             violation(QStringLiteral("decode of %1 bytes at %2 consumed nothing")
                               .arg(length).arg(offset));
-        if (completeBefore && !decoder->frameComplete)
+        // A call stops short only right after a frame's end, a bad introducer, or a byte
+        // behind the trailer (those are taken one per call).
+        if (r > 0 && r < length && !(decoder.frameComplete && !completeBefore)
+            && rig.state() != QGifDecoder::Failed && rig.state() != QGifDecoder::Finished)
+            violation(QStringLiteral("decode of %1 bytes at %2 stopped after %3 in state %4")
+                              .arg(length).arg(offset).arg(r).arg(int(rig.state())));
+        if (completeBefore && !decoder.frameComplete)
             violation(QStringLiteral("decode cleared frameComplete at %1").arg(offset));
-        if (startedBefore && !decoder->frameStarted)
+        if (startedBefore && !decoder.frameStarted)
             violation(QStringLiteral("decode cleared frameStarted at %1").arg(offset));
-        if (loop < -1 || loop > 0xffff)
-            violation(QStringLiteral("loop value %1 out of range").arg(loop));
-        if (!canvas.isNull()) {
-            if (canvasFormat == QImage::Format_Invalid) {
-                canvasSize = canvas.size();
-                canvasFormat = canvas.format();
-                if (canvasFormat != QImage::Format_RGB32 && canvasFormat != QImage::Format_ARGB32)
-                    violation(QStringLiteral("canvas format %1").arg(int(canvasFormat)));
-                if (size != canvasSize)
-                    violation(QStringLiteral("size out-value %1 for a canvas of %2")
-                                      .arg(describe(size), describe(canvasSize)));
-            } else if (canvas.size() != canvasSize || canvas.format() != canvasFormat) {
-                violation(QStringLiteral("canvas changed from %1 to %2 at %3")
-                                  .arg(describe(canvasSize), describe(canvas.size()))
-                                  .arg(offset));
-            }
-        } else if (canvasFormat != QImage::Format_Invalid) {
-            violation(QStringLiteral("canvas became null at %1").arg(offset));
-        }
+        if (rig.loop != DecoderRig::Unwritten && (rig.loop < 0 || rig.loop > 0xffff))
+            violation(QStringLiteral("loop value %1 out of range").arg(rig.loop));
+        checkCanvas();
 
         if (r == -1) {
             failed = true;
-            if (decoder->currentState() != QGifDecoder::Failed)
-                violation(QStringLiteral("decode returned -1 in state %1")
-                                  .arg(decoder->currentState()));
+            if (rig.state() != QGifDecoder::Failed)
+                violation(QStringLiteral("decode returned -1 in state %1").arg(int(rig.state())));
             // Once failed, every call with bytes answers -1 and one without answers 0.
-            if (decoder->decode(&canvas, data + offset, int(length), &delay, &loop, &size) != -1
-                || decoder->decode(&canvas, data + offset, 1, &delay, &loop, &size) != -1
-                || decoder->decode(&canvas, data + offset, 0, &delay, &loop, &size) != 0)
+            if (rig.feed(data + offset, length) != -1 || rig.feed(data + offset, 1) != -1
+                || rig.feed(data + offset, 0) != 0)
                 violation(QStringLiteral("decode recovered after -1 at %1").arg(offset));
-            break;
+            return ended();
+        }
+        if (r <= 0) {
+            // No progress: give the rest of the input up rather than loop.
+            failed = true;
+            return ended();
         }
         offset += r;
-        if (decoder->frameComplete) {
-            startedAtEnd = decoder->frameStarted;
+        pieceLeft -= r;
+        if (decoder.frameComplete) {
+            startedAtEnd = decoder.frameStarted;
             // The handler clears both flags when it hands a frame out.
-            decoder->frameComplete = false;
-            decoder->frameStarted = false;
+            decoder.frameComplete = false;
+            decoder.frameStarted = false;
             ++frames;
             return true;
         }
     }
-    // The stream ended or failed: bytes of a frame cut short that it has not reached
-    // are unset until the canvas is finished.
-    decoder->finishCanvas(&canvas);
-    return false;
+    return ended();
 }
 
-QString compareFeeders(Feeder &expected, Feeder &actual, const char *label)
+QString compareSteppers(FrameStepper &expected, FrameStepper &actual, const QString &label)
 {
-    const QString l = QString::fromLatin1(label) + QStringLiteral(": ");
+    const QString l = label + QStringLiteral(": ");
     for (int frame = 0;; ++frame) {
         const bool more = expected.nextFrame();
         const bool moreActual = actual.nextFrame();
@@ -226,24 +269,29 @@ QString compareFeeders(Feeder &expected, Feeder &actual, const char *label)
         if (expected.offset != actual.offset)
             return l + QStringLiteral("frame %1 ends at %2 instead of %3")
                                .arg(frame).arg(actual.offset).arg(expected.offset);
-        if (!sameImage(expected.canvas, actual.canvas))
+        if (expected.rig.state() != actual.rig.state())
+            return l + QStringLiteral("frame %1 ends in state %2 instead of %3")
+                               .arg(frame).arg(int(actual.rig.state()))
+                               .arg(int(expected.rig.state()));
+        if (!sameImage(expected.rig.canvas, actual.rig.canvas))
             return l + QStringLiteral("frame %1 has other pixels").arg(frame);
-        if (expected.delay != actual.delay || expected.loop != actual.loop
-            || expected.size != actual.size || expected.startedAtEnd != actual.startedAtEnd)
+        if (expected.rig.delay != actual.rig.delay || expected.rig.loop != actual.rig.loop
+            || expected.rig.size != actual.rig.size
+            || expected.startedAtEnd != actual.startedAtEnd)
             return l + QStringLiteral("frame %1 has other out-values or flags").arg(frame);
         if (frame + 1 >= MaxFrames)
             return QString();
     }
-    if (!sameImage(expected.canvas, actual.canvas))
+    if (!sameImage(expected.rig.canvas, actual.rig.canvas))
         return l + QStringLiteral("the final canvas differs");
-    if (expected.delay != actual.delay || expected.loop != actual.loop
-        || expected.size != actual.size)
+    if (expected.rig.delay != actual.rig.delay || expected.rig.loop != actual.rig.loop
+        || expected.rig.size != actual.rig.size)
         return l + QStringLiteral("the final out-values differ");
-    if (expected.state() != actual.state() || expected.failed != actual.failed
-        || expected.frameStarted() != actual.frameStarted())
+    if (expected.rig.state() != actual.rig.state() || expected.failed != actual.failed
+        || expected.rig.decoder.frameStarted != actual.rig.decoder.frameStarted)
         return l + QStringLiteral("the final state differs (%1 against %2)")
-                           .arg(actual.state())
-                           .arg(expected.state());
+                           .arg(int(actual.rig.state()))
+                           .arg(int(expected.rig.state()));
     // Where the decode failed, the byte that made it fail is not reported; without a
     // failure every byte was consumed.
     if (!expected.failed && expected.offset != actual.offset)
@@ -253,42 +301,37 @@ QString compareFeeders(Feeder &expected, Feeder &actual, const char *label)
     return QString();
 }
 
+QString checkCuts(const QByteArray &input, const Pieces &pieces, const QString &label)
+{
+    FrameStepper whole(input, wholePieces());
+    FrameStepper cut(input, pieces);
+    return compareSteppers(whole, cut, label);
+}
+
 QString checkContract(const QByteArray &input)
 {
-    Feeder feeder(input, Feed::Pieces);
-    for (int i = 0; i < MaxFrames && feeder.nextFrame(); ++i) { }
-    return feeder.why;
+    FrameStepper stepper(input, randomPieces(input));
+    for (int i = 0; i < MaxFrames && stepper.nextFrame(); ++i) { }
+    return stepper.why;
 }
 
 QString checkDecoder(const QByteArray &input)
 {
-    Feeder whole(input, Feed::Whole);
-    Feeder pieces(input, Feed::Pieces);
-    return compareFeeders(whole, pieces, "pieces");
+    return checkCuts(input, randomPieces(input), QStringLiteral("pieces"));
 }
 
-QString checkSplit(const QByteArray &input, qint64 splitAt)
+QString checkSplit(const QByteArray &input, int splitAt)
 {
-    Feeder whole(input, Feed::Whole);
-    Feeder split(input, Feed::Split, splitAt);
-    return compareFeeders(whole, split, "split");
+    return checkCuts(input, cutsAt({ splitAt }), QStringLiteral("split"));
 }
 
-namespace {
-bool decoderFails(const QByteArray &input)
-{
-    Feeder feeder(input, Feed::Whole);
-    while (feeder.nextFrame()) { }
-    return feeder.failed;
-}
-} // namespace
 
 QString checkHandlers(const QByteArray &input)
 {
     QByteArray copy = input;
     QBuffer buffer(&copy);
     buffer.open(QIODevice::ReadOnly);
-    TrickleDevice trickle(input);
+    TrickleDevice trickle(input, randomPieces(input));
     QGifHandler whole;
     QGifHandler pieces;
     whole.setDevice(&buffer);
@@ -309,26 +352,18 @@ QString checkHandlers(const QByteArray &input)
     QImage b;
     int failures = 0;
     int handedOut = 0;
-    bool diverged = false;
     for (int i = 0; handedOut < MaxFrames && failures < 3; ++i) {
         const bool okA = whole.read(&a);
         const bool okB = pieces.read(&b);
         failures = okA || okB ? 0 : failures + 1;
         handedOut += okA;
-        if (diverged && (okA || okB))
-            return QStringLiteral("handler: read %1 succeeded after the stream failed").arg(i);
-        if (okA != okB) {
-            if (okA && decoderFails(input)) {
-                diverged = true;
-                continue;
-            }
+        if (okA != okB)
             return QStringLiteral("handler: read %1 gave %2 from the whole buffer, %3 from pieces")
                     .arg(i).arg(okA).arg(okB);
-        }
         if (okA && !sameImage(a, b))
             return QStringLiteral("handler: read %1 handed out other pixels from pieces").arg(i);
         if (whole.nextImageDelay() != pieces.nextImageDelay()
-            || whole.currentImageNumber() != pieces.currentImageNumber() + (diverged ? 1 : 0))
+            || whole.currentImageNumber() != pieces.currentImageNumber())
             return QStringLiteral("handler: read %1 (%2) left delay %3, number %4 from the "
                                   "whole buffer, delay %5, number %6 from pieces")
                     .arg(i).arg(okA)
@@ -359,15 +394,9 @@ bool sameImage(const QImage &a, const QImage &b)
     return true;
 }
 
-bool onlyPluginMapped(const QString &pluginFile, QString *why)
-{
-    return GifTest::onlyPluginMapped(pluginFile, why);
-}
-
 // Feeds both decoders in lockstep, as the handler does (a piece is offered until it is
-// used up, both flags are cleared after a completed frame), and returns a description
-// of the first difference, or an empty string. Canvases are compared after every call
-// while they are small, else at every completed frame and at the end.
+// used up, both flags are cleared after a completed frame). Canvases are compared after
+// every call while they are small, else at every completed frame and at the end.
 QString compareWithReference(const QByteArray &gif, const Pieces &pieces, qint64 *work)
 {
     // On the heap, as in the handler: each record carries its tables inline.
@@ -383,9 +412,9 @@ QString compareWithReference(const QByteArray &gif, const Pieces &pieces, qint64
     int position = 0;
     int call = 0;
     while (position < size) {
-        const int piece = pieces(size - position);
+        const int piece = nextPiece(pieces, position, size - position);
         int offset = 0;
-        while (offset < piece) {
+        do {
             const uchar *at = data + position + offset;
             const int length = piece - offset;
             const int fastResult = fast.decode(&fastCanvas, at, length, &fastDelay, &fastLoop,
@@ -416,7 +445,7 @@ QString compareWithReference(const QByteArray &gif, const Pieces &pieces, qint64
                 if (fastCanvas != plainCanvas)
                     return where + QStringLiteral("canvas differs");
             }
-            if (fastResult <= 0)
+            if (fastResult < 0 || (fastResult == 0 && length > 0))
                 return QString(); // both failed (or, for 0, both stopped) alike
             if (complete) {
                 if (work)
@@ -425,7 +454,7 @@ QString compareWithReference(const QByteArray &gif, const Pieces &pieces, qint64
                 plain.frameComplete = plain.frameStarted = false;
             }
             offset += fastResult;
-        }
+        } while (offset < piece);
         position += piece;
     }
     if (work)
@@ -437,4 +466,4 @@ QString compareWithReference(const QByteArray &gif, const Pieces &pieces, qint64
     return QString();
 }
 
-} // namespace GifFuzz
+} // namespace GifCheck
