@@ -14,6 +14,7 @@
 
 #include "qgifhandler_p.h"
 
+#include <QtCore/qendian.h>
 #include <QtCore/qglobal.h>
 
 #include <algorithm>
@@ -115,6 +116,7 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
                         int *loopOut, QSize *sizeOut)
 {
     returnEarly = false;
+    canvasBits = nullptr;
     int consumed = 0;
     while (consumed < length) {
         // Image data with 1 to 8 bit values and a frame at least one pixel wide goes to
@@ -155,11 +157,20 @@ void QGifDecoder::readColorEntries(const uchar *data, int entries)
 {
     quint32 *const table = state == ExpectGlobalTable ? globalColorTable : localColorTable;
     const int stored = state == ExpectGlobalTable ? activeColorCount : localColorCount;
-    for (int i = 0; i < entries; ++i, data += 3) {
-        if (colorCount < stored)
-            table[colorCount] = 0xFF000000u | quint32(data[0]) << 16 | quint32(data[1]) << 8 | data[2];
-        ++colorCount;
+    const int count = qBound(0, stored - colorCount, entries);
+    quint32 *const out = table + colorCount;
+    // Red, green and blue as the top three bytes of a big-endian word; the fourth byte
+    // belongs to the next entry, so the last entry is read byte by byte.
+    for (int i = 0; i + 1 < count; ++i) {
+        quint32 word;
+        std::memcpy(&word, data + 3 * i, 4);
+        out[i] = 0xFF000000u | qFromBigEndian(word) >> 8;
     }
+    if (count > 0) {
+        const uchar *last = data + 3 * (count - 1);
+        out[count - 1] = 0xFF000000u | quint32(last[0]) << 16 | quint32(last[1]) << 8 | last[2];
+    }
+    colorCount += entries;
 }
 
 void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *loopOut,
@@ -404,6 +415,7 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
             // The canvas is zeroed when something first needs its bytes, or by
             // finishCanvas(); a first frame that covers it is written over it without
             // that.
+            canvasBits = nullptr;
             *canvas = createZeroedImage(screenWidth, screenHeight,
                                         transparentIndex >= 0 ? QImage::Format_ARGB32
                                                               : QImage::Format_RGB32,
@@ -730,7 +742,18 @@ void QGifDecoder::growCodeSize()
 // written. Taken once per code and again after every row change.
 void QGifDecoder::fetchRow(QImage *canvas)
 {
-    row = (!outOfBounds && cursorY < canvasHeight) ? pixelRow(canvas, cursorY) : nullptr;
+    if (outOfBounds || cursorY >= canvasHeight) {
+        row = nullptr;
+        return;
+    }
+    // scanLine() detaches a shared canvas and costs a call per row; once it has been
+    // detached in this decode() call nothing can share it until the call returns, so the
+    // rows are found from its first byte.
+    if (!canvasBits) {
+        canvasBits = canvas->bits();
+        canvasStride = canvas->bytesPerLine();
+    }
+    row = reinterpret_cast<quint32 *>(canvasBits + qsizetype(cursorY) * canvasStride);
 }
 
 void QGifDecoder::advanceCursor(QImage *canvas)

@@ -40,6 +40,7 @@
 
 #include <QtCore/qendian.h>
 
+#include <algorithm>
 #include <cstring>
 
 QT_BEGIN_NAMESPACE
@@ -84,6 +85,18 @@ constexpr int LengthShift = 8;
 constexpr int BlockPrefixShift = 20;
 constexpr int BlockShift = 32;
 constexpr quint64 LengthMask = quint64(0xFFF) << LengthShift;
+
+// The codeInfo words of the roots, the same in every frame: a string of one value.
+struct RootCodeInfo
+{
+    quint64 words[256];
+    constexpr RootCodeInfo() : words()
+    {
+        for (int code = 0; code < 256; ++code)
+            words[code] = quint64(code) << BlockShift | quint64(1) << LengthShift | quint64(code);
+    }
+};
+constexpr RootCodeInfo rootCodeInfo;
 } // namespace
 
 int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
@@ -92,11 +105,19 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
         // First data of a new frame: its colours (colorAt folds in the transparent
         // index and values beyond the table) and its roots, one value each.
         lookupFrame = frameIndex;
-        // Only values below the clear code reach the canvas through it.
-        for (int value = 0; value < clearCode; ++value)
-            colorLookup[value] = colorAt(value);
-        for (int code = 0; code < clearCode; ++code)
-            codeInfo[code] = quint64(code) << BlockShift | quint64(1) << LengthShift | quint64(code);
+        // Only values below the clear code reach the canvas through it: the table's
+        // entries (its last one is TransparentColor), TransparentColor beyond it, 0 for
+        // all of them without a table, and the transparent index.
+        const quint32 *table = useLocalTable ? localColorTable : globalColorTable;
+        const int inTable = qMin(clearCode, activeColorCount + 1);
+        if (table)
+            std::memcpy(colorLookup, table, size_t(inTable) * sizeof(quint32));
+        else
+            std::fill(colorLookup, colorLookup + inTable, 0u);
+        std::fill(colorLookup + inTable, colorLookup + clearCode, TransparentColor);
+        if (transparentIndex >= 0 && transparentIndex < clearCode)
+            colorLookup[transparentIndex] = TransparentColor;
+        std::memcpy(codeInfo, rootCodeInfo.words, size_t(clearCode) * sizeof(quint64));
         // The clear and end codes are marked with a length of 0, so that the main path
         // tells them from entries with the lookup it makes anyway.
         codeInfo[clearCode] = codeInfo[clearCode + 1] = 0;

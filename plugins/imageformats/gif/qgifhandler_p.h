@@ -203,6 +203,9 @@ private:
     quint32 *row = nullptr;
     int writableWidth = 0;
     int canvasHeight = 0;
+    // The canvas's first byte and row length, found once per decode() call (see fetchRow).
+    uchar *canvasBits = nullptr;
+    qsizetype canvasStride = 0;
 
     // Fast path state. For every code the fast path made since the last clear code it
     // knows, in one word: the string's first value (bits 0-7) and length (8-19, 0
