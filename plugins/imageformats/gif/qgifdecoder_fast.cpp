@@ -131,6 +131,15 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
                                  : QGifFastPath::run<false, false>(*this, canvas, data, length);
 }
 
+// One run over the data sub-blocks in the input. Its steps: the state taken into locals,
+// the helpers over them (pixel conversion, the row buffer, row changes, store and load
+// of the record, the string copy), then a loop over sub-blocks whose inner loop takes a
+// code at a time: refill the bit buffer, the main path (an entry or the one about to be
+// made), a clear code, an end code, a root after a clear code, and anything else handed
+// to the plain path. It stays one function with the code loop in one body on purpose:
+// with the refill, the clear code, the root and the plain hand-over as inlined lambdas
+// of their own, GCC 12 keeps fewer of the locals in registers, and the same input costs
+// 3 to 24% more instructions (noise the most).
 template <bool Transparency, bool Direct>
 int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int length)
 {
