@@ -546,7 +546,6 @@ void QGifDecoder::resetFrameDecoding(QImage *canvas)
     cursorY = frameTop;
     bitBuffer = 0;
     bitCount = 0;
-    stackTop = pixelStack;
     firstChar = 0;
     prevCode = 0;
     expectFirstCode = true;
@@ -677,8 +676,12 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
         return;
     }
 
-    // The stack never overflows: a push onto a full stack is dropped.
-    const auto push = [this](int value) {
+    // The code's string is walked from its end, so its values go onto a stack and come
+    // off in order. The stack lives only while this code is handled. It never
+    // overflows: a push onto a full stack is dropped.
+    uchar pixelStack[StackSize];
+    uchar *stackTop = pixelStack;
+    const auto push = [&](int value) {
         if (stackTop < pixelStack + StackSize)
             *stackTop++ = uchar(value);
     };
@@ -723,7 +726,6 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
             row[cursorX] = colorAt(value);
         advanceCursor(canvas);
     }
-    stackTop = pixelStack;
 }
 
 // Codes widen by one bit once the next free entry no longer fits, up to 12 bits. The

@@ -1,5 +1,5 @@
 // The fast path of the LZW image data decoder. It takes whole runs of data sub-blocks
-// with the LZW state in locals, copies each code's string as 4-byte blocks of values
+// with the LZW state in locals, copies each code's string as 8-byte blocks of values
 // into a row buffer, and turns that buffer into canvas pixels through a colour lookup
 // built once per frame, instead of pushing values through the pixel stack one at a
 // time. After the same bytes it leaves the canvas, the parser state and the LZW state
@@ -14,12 +14,14 @@
 // each further code adds an entry made of the previous code's string and the first
 // value of the current code's string. A code equal to the next free entry (the "KwKwK"
 // case) names the entry about to be made. The fast path remembers, for every entry it
-// made since the last clear code, its string's length and first value and its last
-// block of up to 4 values, with the code whose string is the rest (a whole number of
-// blocks), all in one word, so that a code costs one table read. A string of up to 4
-// values is then one 4-byte copy, a longer one a copy per block, written backwards
-// from its last block; entries are only ever reached through codes made since the last
-// clear code, never through stale or corrupt ones. The row buffer needs no test of a
+// made since the last clear code, its string's length and first value with the code
+// whose string is the rest (a whole number of blocks) in one word, and its last block of
+// up to 8 values in another, so that a code costs two independent table reads. A string
+// of up to 8 values is then one 8-byte copy, a longer one a copy per block, written
+// backwards from its last block: a step along a long string (runs in pixel art, flat
+// areas of screen recordings and animations) takes one dependent read per 8 values.
+// Entries are only ever reached through codes made since the last clear code, never
+// through stale or corrupt ones. The row buffer needs no test of a
 // string's length on the way in, and turns into pixels in a loop of its own, so the
 // decoder's branches do not depend on how long the strings are.
 //
@@ -74,26 +76,25 @@ inline quint64 load8(const uchar *p)
     return qFromLittleEndian(word);
 }
 
-inline void store4(uchar *p, quint32 word)
+inline void store8(uchar *p, quint64 word)
 {
     word = qToLittleEndian(word);
-    std::memcpy(p, &word, 4);
+    std::memcpy(p, &word, 8);
 }
 
 // The fields of a codeInfo word.
 constexpr int LengthShift = 8;
 constexpr int BlockPrefixShift = 20;
-constexpr int BlockShift = 32;
-constexpr quint64 LengthMask = quint64(0xFFF) << LengthShift;
+constexpr quint32 LengthMask = quint32(0xFFF) << LengthShift;
 
 // The codeInfo words of the roots, the same in every frame: a string of one value.
 struct RootCodeInfo
 {
-    quint64 words[256];
+    quint32 words[256];
     constexpr RootCodeInfo() : words()
     {
         for (int code = 0; code < 256; ++code)
-            words[code] = quint64(code) << BlockShift | quint64(1) << LengthShift | quint64(code);
+            words[code] = quint32(1) << LengthShift | quint32(code);
     }
 };
 constexpr RootCodeInfo rootCodeInfo;
@@ -117,10 +118,13 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
         std::fill(colorLookup + inTable, colorLookup + clearCode, TransparentColor);
         if (transparentIndex >= 0 && transparentIndex < clearCode)
             colorLookup[transparentIndex] = TransparentColor;
-        std::memcpy(codeInfo, rootCodeInfo.words, size_t(clearCode) * sizeof(quint64));
+        std::memcpy(codeInfo, rootCodeInfo.words, size_t(clearCode) * sizeof(quint32));
+        for (int code = 0; code < clearCode; ++code)
+            codeBlock[code] = quint64(code);
         // The clear and end codes are marked with a length of 0, so that the main path
         // tells them from entries with the lookup it makes anyway.
         codeInfo[clearCode] = codeInfo[clearCode + 1] = 0;
+        codeBlock[clearCode] = codeBlock[clearCode + 1] = 0;
         tableClean = true;
     }
     if (directMode) {
@@ -169,12 +173,14 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     const int transparent = d.transparentIndex;
     // The tables are reached through d, one base register for all of them.
     const quint32 (&lookup)[256] = d.colorLookup;
-    quint64 (&info)[QGifDecoder::TableSize + 1] = d.codeInfo;
+    quint32 (&info)[QGifDecoder::TableSize + 1] = d.codeInfo;
+    quint64 (&blocks)[QGifDecoder::TableSize + 1] = d.codeBlock;
     qint16 (&prefix)[QGifDecoder::TableSize + 1] = d.prefixTable;
     uchar (&suffix)[QGifDecoder::TableSize + 1] = d.suffixTable;
     // prevCode's info while the main path may be taken (the direct form reads it from
     // the table instead, which leaves it a register for the rest).
-    quint64 prevData = !Direct && hotLimit >= 0 ? info[prevCode] : 0;
+    quint32 prevData = !Direct && hotLimit >= 0 ? info[prevCode] : 0;
+    quint64 prevBlock = !Direct && hotLimit >= 0 ? blocks[prevCode] : 0;
     const auto previousInfo = [&]() GIF_ALWAYS_INLINE {
         return Direct ? info[prevCode] : prevData;
     };
@@ -315,16 +321,17 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
 
     // A string's values into the row buffer from at on, its last block first, then the
     // earlier ones back to its start; a block may spill over the string's end.
-    const auto unpack = [&](uchar *at, quint64 codeData, qptrdiff stringLength)
+    const auto unpack = [&](uchar *at, quint32 codeData, quint64 block, qptrdiff stringLength)
             GIF_ALWAYS_INLINE {
-        uchar *out = at + ((stringLength - 1) & ~qptrdiff(3));
-        store4(out, quint32(codeData >> BlockShift));
+        uchar *out = at + ((stringLength - 1) & ~qptrdiff(7));
+        store8(out, block);
         if (Q_UNLIKELY(out > at)) {
-            quint64 before = codeData;
+            quint32 before = codeData;
             do {
-                before = info[qptrdiff(before >> BlockPrefixShift) & 0xFFF];
-                out -= 4;
-                store4(out, quint32(before >> BlockShift));
+                const qptrdiff c = qptrdiff(before >> BlockPrefixShift) & 0xFFF;
+                before = info[c];
+                out -= 8;
+                store8(out, blocks[c]);
             } while (out > at);
         }
     };
@@ -334,7 +341,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     };
     // A code's string at the cursor. Returns true when the string reached the frame's
     // last pixel position; what it holds beyond that is dropped.
-    const auto putString = [&](qptrdiff code, quint64 codeData) GIF_ALWAYS_INLINE {
+    const auto putString = [&](qptrdiff code, quint32 codeData, quint64 block) GIF_ALWAYS_INLINE {
         const qptrdiff stringLength = qptrdiff(codeData >> LengthShift) & 0xFFF;
         if (Direct) {
             if (x + stringLength < writeEnd) {
@@ -366,7 +373,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             // The whole string lands in the writable part of this row, short of its end
             // (a string that ends the row takes the last branch, once per row, so this
             // one needs no row end test).
-            unpack(rowValues() + x, codeData, stringLength);
+            unpack(rowValues() + x, codeData, block, stringLength);
             x += stringLength;
             return false;
         } else if (x >= writeEnd && x + stringLength < rowEnd) {
@@ -385,7 +392,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     c = prefix[c];
                 }
             } else {
-                unpack(string, codeData, stringLength);
+                unpack(string, codeData, block, stringLength);
             }
             for (qptrdiff i = 0; i < stringLength;) {
                 const qptrdiff n = qMin(stringLength - i, rowEnd - x);
@@ -451,8 +458,9 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 // value added, or the value alone when that block was full (its block
                 // prefix is then the previous code itself).
                 if (Q_LIKELY(code <= hotLimit)) {
-                    const quint64 grown = previousInfo() + (quint64(1) << LengthShift);
-                    quint64 codeData;
+                    const quint32 grown = previousInfo() + (quint32(1) << LengthShift);
+                    quint32 codeData;
+                    quint64 block = 0;
                     quint32 value;
                     if (Direct) {
                         // Only the first value and the length are kept; the entry about
@@ -461,22 +469,26 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         codeData = info[code];
                         value = quint32(codeData) & 0xFF;
                     } else {
-                        const quint64 loaded = info[code];
-                        const quint32 filled = quint32(prevData >> LengthShift) & 3;
-                        const auto entryWith = [&](quint32 added) GIF_ALWAYS_INLINE {
-                            return filled ? grown | quint64(added) << (BlockShift + 8 * filled)
-                                          : (grown & (LengthMask | 0xFF))
-                                                    | quint64(prevCode) << BlockPrefixShift
-                                                    | quint64(added) << BlockShift;
+                        const quint32 loaded = info[code];
+                        const quint32 filled = (prevData >> LengthShift) & 7;
+                        const quint32 entry = filled ? grown
+                                                     : (grown & (LengthMask | 0xFF))
+                                        | quint32(prevCode) << BlockPrefixShift;
+                        const auto blockWith = [&](quint32 added) GIF_ALWAYS_INLINE {
+                            return filled ? prevBlock | quint64(added) << (8 * filled)
+                                          : quint64(added);
                         };
+                        info[hotLimit] = entry;
                         if (Q_LIKELY(code != hotLimit)) {
-                            value = quint32(loaded) & 0xFF;
-                            info[hotLimit] = entryWith(value);
+                            value = loaded & 0xFF;
+                            blocks[hotLimit] = blockWith(value);
                             codeData = loaded;
+                            block = blocks[code];
                         } else {
-                            value = quint32(prevData) & 0xFF;
-                            codeData = entryWith(value);
-                            info[hotLimit] = codeData;
+                            value = prevData & 0xFF;
+                            codeData = entry;
+                            block = blockWith(value);
+                            blocks[hotLimit] = block;
                         }
                     }
                     if (Q_LIKELY(codeData & LengthMask)) {
@@ -493,9 +505,11 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                             }
                         }
                         prevCode = code;
-                        if (!Direct)
+                        if (!Direct) {
                             prevData = codeData;
-                        if (Q_UNLIKELY(putString(code, codeData)))
+                            prevBlock = block;
+                        }
+                        if (Q_UNLIKELY(putString(code, codeData, block)))
                             goto frameDone;
                         continue;
                     }
@@ -560,8 +574,10 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         mask = (1u << codeSize) - 1;
                     }
                     hotLimit = clean ? nextCode : -1;
-                    if (!Direct)
+                    if (!Direct) {
                         prevData = info[code];
+                        prevBlock = blocks[code];
+                    }
                     if (d.endCodeSeen)
                         goto frameDone;
                     continue;

@@ -174,6 +174,7 @@ private:
     int rowsLeft = 0; // rows of the frame not yet finished
 
     static constexpr int TableSize = 4096;
+    // The longest string a walk may stack (see handleCode).
     static constexpr int StackSize = 8192;
     // The string table: each entry's prefix code and last value. Only a value's low 8
     // bits are ever drawn, so the values are kept as bytes. The spare last slot takes
@@ -186,8 +187,6 @@ private:
     uchar suffixTable[TableSize + 1];
     int tableDefined = 0;
     void defineTable(int end);
-    uchar pixelStack[StackSize];
-    uchar *stackTop = pixelStack;
 
     int cursorX = 0;
     int cursorY = 0;
@@ -208,16 +207,17 @@ private:
     qsizetype canvasStride = 0;
 
     // Fast path state. For every code the fast path made since the last clear code it
-    // knows, in one word: the string's first value (bits 0-7) and length (8-19, 0
-    // marks the clear and end codes); the code whose string is this one without its
-    // last block (20-31); and that last block of up to 4 values, one per byte from the
-    // lowest, zero beyond the string (32-63). The record keeps them with a colour
-    // lookup for the frame's values, built once per frame. The spare last slot takes
-    // the entry a full table does not make.
-    quint64 codeInfo[TableSize + 1];
+    // knows, in codeInfo: the string's first value (bits 0-7) and length (8-19, 0 marks
+    // the clear and end codes), and the code whose string is this one without its last
+    // block (20-31); in codeBlock, that last block of up to 8 values, one per byte from
+    // the lowest, zero beyond the string. The record keeps them with a colour lookup for
+    // the frame's values, built once per frame. The spare last slot takes the entry a
+    // full table does not make.
+    quint32 codeInfo[TableSize + 1];
+    quint64 codeBlock[TableSize + 1];
     quint32 colorLookup[256];
     // The fast path's row buffer: the values of a row's columns before they become
-    // pixels, as wide as the canvas, with room for a 4-value block to spill over the
+    // pixels, as wide as the canvas, with room for an 8-value block to spill over the
     // last column. Made with the canvas, outside the record, which stays small.
     static constexpr int RowValuesSpill = 8;
     std::unique_ptr<uchar[]> rowValues;

@@ -145,6 +145,22 @@ QVector<QPair<QByteArray, QByteArray>> generated()
     add("lzw-long-run",
         GifWriter().header().screen(64, 64, palette(4)).imageDescriptor(0, 0, 64, 64)
                 .imageData(GifWriter::lzwCodes(longRunCodes(2, 700, 3), 2), 2).trailer().data());
+    // Strings of 1 to 51 values on rows of 13: every length around the fast path's
+    // 8-value blocks, starting and ending at every place in a row.
+    add("lzw-strings-across-blocks",
+        GifWriter().header().screen(13, 120, palette(8)).imageDescriptor(0, 0, 13, 120)
+                .imageData(GifWriter::lzwCodes(longRunCodes(3, 60, 4), 3), 3).trailer().data());
+    // A table grown to entry 200 and cleared; in the next one a code beyond the next
+    // free entry (14, where 11 is next) becomes the previous code, so entry 12 is made
+    // on it and its chain walks into an entry the first table made.
+    {
+        QVector<int> codes = longRunCodes(3, 200, 0);
+        codes.removeLast(); // the end code
+        codes << 8 << 1 << 2 << 14 << 3 << 12 << 9;
+        add("lzw-walk-into-an-earlier-table",
+            GifWriter().header().screen(200, 100, palette(8)).imageDescriptor(0, 0, 200, 100)
+                    .imageData(GifWriter::lzwCodes(codes, 3), 3).trailer().data());
+    }
     add("lzw-self-reference",
         GifWriter().header().screen(8, 1, palette(4)).imageDescriptor(0, 0, 8, 1)
                 .imageData(GifWriter::lzwCodes({ 4, 3, 6, 6, 7, 5 }, 2), 2, 1).trailer().data());
