@@ -61,11 +61,18 @@ struct QGifFastPath
     static constexpr int MaxString = 4093;
     // The entries whose lengths choose the form for the next table.
     static constexpr int ModeSample = 64;
+    // Sub-blocks with fewer bytes left than this are joined with the whole ones after
+    // them, up to JoinSize bytes.
+    static constexpr int JoinBelow = 64;
+    static constexpr int JoinSize = 2048;
     // Direct: strings go straight into the canvas row, written backwards along the
     // prefix chain; made for streams of mostly one-value strings (noise-like images),
     // where the blocks would not pay for their upkeep.
     template <bool Transparency, bool Direct>
     static int run(QGifDecoder &d, QImage *canvas, const uchar *data, int length);
+    static int joinSubBlocks(uchar *joined, const uchar *p, const uchar *end, int left);
+    static const uchar *leaveJoined(QGifDecoder &d, const uchar *from, int first,
+                                    qptrdiff taken, int *left);
 };
 
 namespace {
@@ -99,6 +106,45 @@ struct RootCodeInfo
 };
 constexpr RootCodeInfo rootCodeInfo;
 } // namespace
+
+// Copies the left bytes of the current sub-block at p, and the data of the whole
+// sub-blocks after it up to end, while they fit, into joined; returns how many bytes it
+// joined.
+int QGifFastPath::joinSubBlocks(uchar *joined, const uchar *p, const uchar *end, int left)
+{
+    std::memcpy(joined, p, size_t(left));
+    int total = left;
+    for (const uchar *q = p + left; q < end;) {
+        const int length = *q;
+        if (length == 0 || length >= end - q || total + length > JoinSize)
+            break;
+        std::memcpy(joined + total, q + 1, size_t(length));
+        total += length;
+        q += 1 + length;
+    }
+    return total;
+}
+
+// The input position of the place taken bytes into a joined span that started first
+// bytes before the end of the current sub-block at from, with the sub-block it lies in:
+// its length goes to d.blockLength, how many of its bytes are left to left.
+const uchar *QGifFastPath::leaveJoined(QGifDecoder &d, const uchar *from, int first,
+                                        qptrdiff taken, int *left)
+{
+    if (taken <= first) {
+        *left = first - int(taken);
+        return from + taken;
+    }
+    taken -= first;
+    const uchar *q = from + first;
+    while (taken > *q) {
+        taken -= *q;
+        q += 1 + *q;
+    }
+    d.blockLength = *q;
+    *left = *q - int(taken);
+    return q + 1 + taken;
+}
 
 int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
 {
@@ -413,13 +459,37 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         return false;
     };
 
+    // Short sub-blocks (a stream re-cut, or an encoder that writes a few bytes at a time)
+    // would keep the refill on its byte-by-byte branch near every sub-block end. Where the
+    // input holds whole short sub-blocks after the current one, their data bytes are
+    // first joined into one span, which the code loop takes as one sub-block, 8 bytes at
+    // a time across their borders; the place it reaches there is then found again in the
+    // input. The span starts with the rest of the current sub-block, joinedFirst bytes
+    // from joinedFrom in the input. The block form joins; in the direct form the same
+    // code costs 2% more instructions on noise, and such data rarely comes in short
+    // sub-blocks.
+    uchar joined[JoinSize + 8];
+    const uchar *joinedFrom = nullptr;
+    int joinedFirst = 0;
+
     bool modeChange = false;
     loadRow();
     restart();
     int blockLeft = d.blockLength - d.byteCount;
     for (;;) {
-        const uchar *const blockEnd = p + qMin<qptrdiff>(blockLeft, end - p);
-        const uchar *const blockStart = p;
+        const uchar *blockEnd = p + qMin<qptrdiff>(blockLeft, end - p);
+        const uchar *blockStart = p;
+        joinedFrom = nullptr;
+        if (!Direct && blockLeft < JoinBelow && end - p > blockLeft && p[blockLeft] != 0
+            && !d.endCodeSeen) {
+            const int total = joinSubBlocks(joined, p, end, blockLeft);
+            if (total > blockLeft) {
+                joinedFrom = p;
+                joinedFirst = blockLeft;
+                p = blockStart = joined;
+                blockEnd = joined + total;
+            }
+        }
         if (d.endCodeSeen) {
             // The frame takes no further code; its bytes are only counted.
             p = blockEnd;
@@ -605,6 +675,10 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             p = blockEnd;
         }
     blockDone:
+        if (joinedFrom) {
+            p = blockStart = leaveJoined(d, joinedFrom, joinedFirst, p - joined, &blockLeft);
+            joinedFrom = nullptr;
+        }
         blockLeft -= int(p - blockStart);
         d.frameStarted = true;
         if (d.state != QGifDecoder::ExpectDataBlock || blockLeft > 0) {

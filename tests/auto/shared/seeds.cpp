@@ -167,6 +167,20 @@ QVector<QPair<QByteArray, QByteArray>> generated()
     add("lzw-one-byte-sub-blocks",
         GifWriter().header().screen(7, 5, palette(8)).imageDescriptor(0, 0, 7, 5)
                 .imageData(GifWriter::lzwEncode(pattern(7, 5, 8), 3), 3, 1).trailer().data());
+    // Data in sub-blocks of a few bytes, which the fast path joins: a photo-like table
+    // (the block form), a noise-like one (the direct form), and a frame whose last pixel
+    // comes in the middle of the joined bytes.
+    add("short-sub-blocks-block-form",
+        GifWriter().header().screen(64, 48, palette(256)).imageDescriptor(0, 0, 64, 48)
+                .imageData(GifWriter::lzwEncode(pattern(64, 48, 256), 8), 8, 7).trailer().data());
+    add("short-sub-blocks-direct-form",
+        GifWriter().header().screen(96, 96, palette(256)).imageDescriptor(0, 0, 96, 96)
+                .imageData(GifWriter::lzwEncode(pattern(96, 96, 256, 5), 8), 8, 3)
+                .trailer().data());
+    add("short-sub-blocks-frame-ends-inside",
+        GifWriter().header().screen(5, 5, palette(4)).imageDescriptor(0, 0, 5, 5)
+                .imageData(GifWriter::lzwCodes(longRunCodes(2, 30, 3), 2), 2, 2)
+                .image(0, 0, 5, 5, pattern(5, 5, 4)).trailer().data());
     add("no-image-data",
         GifWriter().header().screen(3, 3, palette(2)).imageDescriptor(0, 0, 3, 3)
                 .byte(2).byte(0).image(0, 0, 3, 3, pattern(3, 3, 2)).trailer().data());
