@@ -29,9 +29,11 @@ QGifHandler::~QGifHandler()
 }
 
 // One feed step: refill the buffer when it is empty, then let the decoder consume from
-// its front. On a stream error the buffer keeps all its bytes, and a stream that failed
-// on the last byte it was given is in error as well. Once the stream has ended with its
-// trailer, whatever follows is dropped in bulk instead of being fed.
+// its front (the bytes from inputOffset on; the buffer is read into again once they are
+// all used, so consumed bytes are never moved). On a stream error the buffer keeps all
+// its bytes, and a stream that failed on the last byte it was given is in error as well.
+// Once the stream has ended with its trailer, whatever follows is dropped in bulk
+// instead of being fed.
 QGifHandler::FeedResult QGifHandler::feed() const
 {
     if (decoder->currentState() == QGifDecoder::Failed)
@@ -41,25 +43,28 @@ QGifHandler::FeedResult QGifHandler::feed() const
     const bool readable = source && source->isReadable();
     if (decoder->currentState() == QGifDecoder::Finished) {
         inputBuffer.clear();
+        inputOffset = 0;
         if (readable) {
             while (source->skip(SkipSize) > 0) { }
         }
         return OutOfInput;
     }
-    if (inputBuffer.isEmpty()) {
+    if (inputOffset == inputBuffer.size()) {
         if (!readable)
             return OutOfInput;
-        inputBuffer = source->read(ChunkSize);
+        inputBuffer.resize(ChunkSize);
+        const qint64 read = source->read(inputBuffer.data(), ChunkSize);
+        inputBuffer.resize(qMax<qint64>(read, 0));
+        inputOffset = 0;
         if (inputBuffer.isEmpty())
             return OutOfInput;
     }
-    const int consumed = decoder->decode(&canvas,
-                                         reinterpret_cast<const uchar *>(inputBuffer.constData()),
-                                         int(inputBuffer.size()), &frameDelay, &loopSetting,
-                                         &canvasSize);
+    const auto *bytes = reinterpret_cast<const uchar *>(inputBuffer.constData()) + inputOffset;
+    const int consumed = decoder->decode(&canvas, bytes, int(inputBuffer.size() - inputOffset),
+                                         &frameDelay, &loopSetting, &canvasSize);
     if (consumed == -1)
         return StreamError;
-    inputBuffer.remove(0, consumed);
+    inputOffset += consumed;
     return Fed;
 }
 
@@ -179,7 +184,7 @@ int QGifHandler::imageCount() const
     qint64 start = streamStart;
     bool needSignature = false;
     if (start < 0) {
-        const bool begun = !inputBuffer.isEmpty()
+        const bool begun = inputOffset < inputBuffer.size()
                 || decoder->currentState() != QGifDecoder::ExpectHeader;
         start = begun ? 0 : source->pos();
         needSignature = begun;

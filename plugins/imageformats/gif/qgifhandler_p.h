@@ -340,6 +340,7 @@ private:
 
     QGifDecoder *decoder;
     mutable QByteArray inputBuffer;
+    mutable qsizetype inputOffset = 0; // the first byte of inputBuffer not yet consumed
     mutable QImage canvas;
     mutable int frameDelay = 0;
     // The raw value of the last NETSCAPE loop sub-block, or -1 while none was parsed.
