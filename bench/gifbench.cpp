@@ -772,6 +772,10 @@ void measureHandler(int rounds)
                 int(icon.size()), int(sizeof(QGifHandler)), int(sizeof(QGifDecoder)));
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::printf("As in a new process (glibc's mmap threshold held at its initial 128 KiB):\n");
+    // The device's own read buffer (Qt 5 makes one on the first read) is not the
+    // handler's: it is made before the count starts.
+    char head[6];
+    buffer.peek(head, sizeof(head));
     HeapUse before = heapInUse();
     auto *first = new QGifHandler;
     printHeap("heap of a handler, created", before, heapInUse(), 1);
@@ -793,6 +797,7 @@ void measureHandler(int rounds)
         buffers.emplace_back(new QBuffer);
         buffers.back()->setData(icon);
         buffers.back()->open(QIODevice::ReadOnly);
+        buffers.back()->peek(head, sizeof(head));
     }
     std::vector<QImage> images(Alive);
     before = heapInUse();
