@@ -9,7 +9,7 @@
 // Every --corpus folder is read (default: the shared corpus): each GIF in it is one input,
 // and the GIFs of each subfolder together are one more.
 // table (default): verify, then time every input with every decoder in interleaved
-//     rounds (N rounds, default 9, of about S seconds per decoder, default 0.1; see
+//     rounds (N rounds, default 15, of about S seconds per decoder, default 0.05; see
 //     timeInterleaved) and print median and spread per figure; RE picks inputs by name.
 // time: the table without the comparison first (for profiling the timed runs).
 // instructions: run each decode once between callgrind client requests (run it under
@@ -255,7 +255,7 @@ struct Comparison
     qint64 pixelsDiffering = 0;
     std::string first;       // where the first difference is
     bool countMismatch = false;
-    bool skipped = false;    // the peer is not run on some files
+    int filesSkipped = 0;    // files the peer is not run on
 };
 
 bool samePixel(uint32_t a, uint32_t b)
@@ -327,8 +327,8 @@ bool verify(const std::vector<Input> &inputs)
                 }
             }
             for (int peer : { Giflib, Stb }) {
-                if (skipsDecoder(input, peer)) {
-                    results[peer].skipped = true;
+                if (peer == Stb && hasRestoreToPrevious(file)) {
+                    ++results[peer].filesSkipped;
                     continue;
                 }
                 PeerFrames frames;
@@ -347,7 +347,7 @@ bool verify(const std::vector<Input> &inputs)
         for (int d : { Reader, Giflib, Stb }) {
             const Comparison &c = results[d];
             std::string text;
-            if (c.skipped) {
+            if (c.filesSkipped == int(input.files.size())) {
                 text = "skipped: stb_image 2.27 reads outside its output on restore-to-previous";
             } else if (c.framesDiffering == 0 && !c.countMismatch) {
                 text = "same " + std::to_string(c.frames) + " frames";
@@ -363,6 +363,9 @@ bool verify(const std::vector<Input> &inputs)
                 if (d == Reader)
                     ok = false;
             }
+            if (c.filesSkipped > 0 && c.filesSkipped < int(input.files.size()))
+                text += "; skipped on " + std::to_string(c.filesSkipped)
+                        + " files with restore-to-previous";
             std::printf("%-34s %-13s %s\n", input.name.c_str(), decoderNames[d], text.c_str());
         }
     }
@@ -380,8 +383,8 @@ bool verify(const std::vector<Input> &inputs)
 // other one.
 struct TimingOptions
 {
-    int rounds = 9;
-    double sampleTime = 0.1;
+    int rounds = 15;
+    double sampleTime = 0.05;
     std::string filter; // a regular expression the file names must contain; empty: all
 };
 

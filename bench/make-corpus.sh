@@ -139,8 +139,9 @@ spinner() { # name, size, frames, style, red green blue
                 r = s / 2; pi = 3.14159265358979
                 if (style == "arc") {
                     a = 360 * f / n
-                    printf "stroke %s stroke-width %.1f fill none ellipse %.1f,%.1f %.1f,%.1f %.1f,%.1f",
-                        shade(0), s / 8, r - 0.5, r - 0.5, r * 0.7, r * 0.7, a, a + 270
+                    printf "stroke %s stroke-width %.1f fill none ", shade(0), s / 8
+                    printf "ellipse %.1f,%.1f %.1f,%.1f %.1f,%.1f",
+                        r - 0.5, r - 0.5, r * 0.7, r * 0.7, a, a + 270
                     exit
                 }
                 for (k = 0; k < n; ++k) {
