@@ -12,7 +12,7 @@
 #                                     trees, default build and build-qt5) on files that ask
 #                                     for huge canvases or carry 100 MiB after the trailer
 # The table times the decoders in interleaved rounds and prints each figure's median and
-# spread; extra arguments go to the benchmark (for example --filter=photo --rounds=15, or
+# spread; extra arguments go to the benchmark (for example --filter=photo --rounds=31, or
 # Google Benchmark's flags in the linear mode).
 # BENCH_BUILD_TYPE picks the build: Release (default, in build-bench), RelWithDebInfo
 # (the default build type of the project, in build-bench-relwithdebinfo) or both, one
