@@ -1,18 +1,24 @@
-// Side-by-side GIF decoding benchmark over the benchmark corpus: our decoder driven
+// Side-by-side GIF decoding benchmark over the benchmark corpora: our decoder driven
 // directly, our plugin through QImageReader (plugin search path pinned to this build
 // tree, loaded library checked), giflib with a compositor and stb_image. Every decoder
 // produces whole 32-bit canvases for every frame; throughput is canvas pixels times
 // frames per second. Before timing, the frames of every decoder are compared with ours.
 //
-//   gifbench [--corpus=DIR] [--mode=table|time|instructions|linear|verify] [benchmark flags]
+//   gifbench [--corpus=DIR]... [--mode=MODE] [--rounds=N] [--sample-time=S] [--filter=RE]
 //
-// table (default): verify, then time every file with every decoder and print one table.
+// Every --corpus folder is read (default: the shared corpus): each GIF in it is one input,
+// and the GIFs of each subfolder together are one more.
+// table (default): verify, then time every input with every decoder in interleaved
+//     rounds (N rounds, default 15, of about S seconds per decoder, default 0.05; see
+//     timeInterleaved) and print median and spread per figure; RE picks inputs by name.
+// time: the table without the comparison first (for profiling the timed runs).
 // instructions: run each decode once between callgrind client requests (run it under
 //     valgrind --tool=callgrind --instr-atstart=no; bench/run.sh reads the dumps).
 // linear: decoding time against input size for repeated frames, frames lying mostly
-//     outside the logical screen, and one frame far taller than the screen.
-// time: the table without the comparison first (for profiling the timed runs).
+//     outside the logical screen, and one frame far taller than the screen (Google
+//     Benchmark; its flags may follow).
 // verify: only the comparison of frames.
+// handler: heap and time per handler for a 16x16 GIF (see measureHandler).
 
 #include "gifwriter.h"
 #include "peers.h"
@@ -30,13 +36,18 @@
 #include <QtCore/qrandom.h>
 #include <QtGui/qimagereader.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -162,6 +173,13 @@ bool hasRestoreToPrevious(const QByteArray &gif)
     return false;
 }
 
+// Whether a decoder is left out for an input (stb_image on restore-to-previous).
+bool skipsDecoder(const Input &input, int decoder)
+{
+    return decoder == Stb
+            && std::any_of(input.files.begin(), input.files.end(), hasRestoreToPrevious);
+}
+
 int runDecoder(int decoder, const QByteArray &data)
 {
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(data.constData());
@@ -187,12 +205,10 @@ bool builtPluginIsLoaded(QString *why)
     return GifTest::onlyPluginMapped(QStringLiteral(PLUGIN_FILE), why);
 }
 
-std::vector<Input> loadCorpus(const QString &dir)
+// Appends the inputs of one corpus folder: each GIF file on its own, and the files of
+// each subfolder (icons, spinners) as one input decoded back to back.
+void loadCorpus(const QString &dir, std::vector<Input> *inputs)
 {
-    std::vector<Input> inputs;
-    QDir corpus(dir);
-    const QStringList names = corpus.entryList({ QStringLiteral("*.gif") }, QDir::Files,
-                                               QDir::Name);
     auto measure = [](Input &input) {
         for (const QByteArray &file : input.files) {
             QSize size;
@@ -202,31 +218,32 @@ std::vector<Input> loadCorpus(const QString &dir)
             input.bytes += file.size();
         }
     };
-    for (const QString &name : names) {
-        QFile file(corpus.filePath(name));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
+    auto read = [](const QString &path, Input *input) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            input->files.push_back(file.readAll());
+    };
+    const QDir corpus(dir);
+    const QStringList gifs = { QStringLiteral("*.gif") };
+    for (const QString &name : corpus.entryList(gifs, QDir::Files, QDir::Name)) {
         Input input;
         input.name = name.toStdString();
-        input.files.push_back(file.readAll());
-        measure(input);
-        inputs.push_back(std::move(input));
-    }
-    QDir icons(corpus.filePath(QStringLiteral("icons")));
-    if (icons.exists()) {
-        Input input;
-        input.name = "icons/ (all)";
-        for (const QString &name :
-             icons.entryList({ QStringLiteral("*.gif") }, QDir::Files, QDir::Name)) {
-            QFile file(icons.filePath(name));
-            if (file.open(QIODevice::ReadOnly))
-                input.files.push_back(file.readAll());
-        }
+        read(corpus.filePath(name), &input);
         measure(input);
         if (!input.files.empty())
-            inputs.push_back(std::move(input));
+            inputs->push_back(std::move(input));
     }
-    return inputs;
+    for (const QString &folder : corpus.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QDir group(corpus.filePath(folder));
+        Input input;
+        for (const QString &name : group.entryList(gifs, QDir::Files, QDir::Name))
+            read(group.filePath(name), &input);
+        input.name = folder.toStdString() + "/ (" + std::to_string(input.files.size())
+                + " files)";
+        measure(input);
+        if (!input.files.empty())
+            inputs->push_back(std::move(input));
+    }
 }
 
 // How one peer's frames compare with ours. Pixels with alpha 0 compare equal whatever
@@ -238,6 +255,7 @@ struct Comparison
     qint64 pixelsDiffering = 0;
     std::string first;       // where the first difference is
     bool countMismatch = false;
+    int filesSkipped = 0;    // files the peer is not run on
 };
 
 bool samePixel(uint32_t a, uint32_t b)
@@ -310,8 +328,7 @@ bool verify(const std::vector<Input> &inputs)
             }
             for (int peer : { Giflib, Stb }) {
                 if (peer == Stb && hasRestoreToPrevious(file)) {
-                    results[peer].first = "skipped: stb_image 2.27 crashes on restore-to-previous";
-                    results[peer].countMismatch = true;
+                    ++results[peer].filesSkipped;
                     continue;
                 }
                 PeerFrames frames;
@@ -330,7 +347,9 @@ bool verify(const std::vector<Input> &inputs)
         for (int d : { Reader, Giflib, Stb }) {
             const Comparison &c = results[d];
             std::string text;
-            if (c.framesDiffering == 0 && !c.countMismatch) {
+            if (c.filesSkipped == int(input.files.size())) {
+                text = "skipped: stb_image 2.27 reads outside its output on restore-to-previous";
+            } else if (c.framesDiffering == 0 && !c.countMismatch) {
                 text = "same " + std::to_string(c.frames) + " frames";
             } else {
                 text = std::to_string(c.framesDiffering) + " of " + std::to_string(c.frames)
@@ -344,6 +363,9 @@ bool verify(const std::vector<Input> &inputs)
                 if (d == Reader)
                     ok = false;
             }
+            if (c.filesSkipped > 0 && c.filesSkipped < int(input.files.size()))
+                text += "; skipped on " + std::to_string(c.filesSkipped)
+                        + " files with restore-to-previous";
             std::printf("%-34s %-13s %s\n", input.name.c_str(), decoderNames[d], text.c_str());
         }
     }
@@ -351,70 +373,129 @@ bool verify(const std::vector<Input> &inputs)
     return ok;
 }
 
-// Collects the fastest repetition of every benchmark for the closing table.
-class TableReporter : public benchmark::ConsoleReporter
+// ----- Interleaved timing -----
+
+// How the table is timed: every file is timed in rounds, and each round times every
+// decoder once, for about sampleTime seconds of passes over the file. A neighbour's load
+// then shifts all columns of a round alike, and the ratio to giflib, taken within each
+// round, keeps its value while the absolute figures move. The first decoder of a round
+// moves on by one place every round, so that no decoder always runs right after the same
+// other one.
+struct TimingOptions
 {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            const double seconds = run.GetAdjustedRealTime()
-                    / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            const std::string name = run.run_name.function_name;
-            auto it = best.find(name);
-            if (it == best.end() || seconds < it->second)
-                best[name] = seconds;
-        }
-    }
-    std::map<std::string, double> best;
+    int rounds = 15;
+    double sampleTime = 0.05;
+    std::string filter; // a regular expression the file names must contain; empty: all
 };
 
-void printTable(const std::vector<Input> &inputs, const TableReporter &reporter)
+// The smallest, median and largest of some values.
+struct Spread
 {
-    std::printf("\nBest of the repetitions, one core (Mpix/s of canvas output = canvas pixels x "
-                "frames / s):\n");
-    std::printf("%-30s %-13s %10s %9s %9s\n", "file", "decoder", "Mpix/s", "MB/s",
-                "x giflib");
-    for (const Input &input : inputs) {
-        const auto giflib = reporter.best.find(input.name + "/giflib");
-        for (int d = 0; d < DecoderCount; ++d) {
-            const auto it = reporter.best.find(input.name + "/" + decoderNames[d]);
-            if (it == reporter.best.end())
-                continue;
-            const double mpix = input.pixels / it->second * 1e-6;
-            const double mbs = input.bytes / it->second * 1e-6;
-            const double ratio = giflib != reporter.best.end() ? giflib->second / it->second : 0;
-            std::printf("%-30s %-13s %10.1f %9.1f %9.2f\n", input.name.c_str(), decoderNames[d],
-                        mpix, mbs, ratio);
-        }
-    }
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+Spread spreadOf(std::vector<double> values)
+{
+    Spread s;
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    s.min = values.front();
+    s.max = values.back();
+    s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return s;
 }
 
-void registerTable(const std::vector<Input> &inputs)
+std::string formatSpread(const Spread &s, int precision)
 {
+    char text[80];
+    std::snprintf(text, sizeof(text), "%.*f (%.*f-%.*f)", precision, s.median, precision, s.min,
+                  precision, s.max);
+    return text;
+}
+
+// Seconds per pass of one decoder over all files of an input, timed over the given
+// number of passes.
+double secondsPerPass(int decoder, const Input &input, int passes)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < passes; ++i) {
+        for (const QByteArray &file : input.files)
+            benchmark::DoNotOptimize(runDecoder(decoder, file));
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return took.count() / passes;
+}
+
+// The number of passes that take about the given time, from a warm-up pass and passes
+// doubled until they take a tenth of it.
+int passesFor(int decoder, const Input &input, double seconds)
+{
+    secondsPerPass(decoder, input, 1);
+    int passes = 1;
+    double perPass = secondsPerPass(decoder, input, passes);
+    while (perPass * passes < seconds / 10 && passes < (1 << 24)) {
+        passes *= 2;
+        perPass = secondsPerPass(decoder, input, passes);
+    }
+    return std::max(1, int(seconds / perPass + 0.5));
+}
+
+void printTableHead(const TimingOptions &options)
+{
+    std::printf("Build: %s (%s). Interleaved: %d rounds per file, each timing every decoder "
+                "once for about %.2f s;\n",
+                BENCH_BUILD_TYPE, BENCH_BUILD_FLAGS, options.rounds, options.sampleTime);
+    std::printf("figures are median (min-max) over the rounds; the ratio to giflib is taken "
+                "within each round.\nMpix/s of canvas output = canvas pixels x frames / s.\n");
+    std::printf("%-34s %-13s %-28s %9s  %s\n", "file", "decoder", "Mpix/s", "MB/s",
+                "x giflib");
+}
+
+void timeInterleaved(const std::vector<Input> &inputs, const TimingOptions &options)
+{
+    const std::regex filter(options.filter);
+    printTableHead(options);
     for (const Input &input : inputs) {
+        if (!options.filter.empty() && !std::regex_search(input.name, filter))
+            continue;
+        std::vector<int> decoders;
+        int passes[DecoderCount] = {};
         for (int d = 0; d < DecoderCount; ++d) {
-            if (d == Stb && std::any_of(input.files.begin(), input.files.end(),
-                                        hasRestoreToPrevious))
+            if (skipsDecoder(input, d))
                 continue;
-            const Input *in = &input;
-            benchmark::RegisterBenchmark((input.name + "/" + decoderNames[d]).c_str(),
-                                         [in, d](benchmark::State &state) {
-                                             for (auto _ : state) {
-                                                 for (const QByteArray &file : in->files)
-                                                     benchmark::DoNotOptimize(runDecoder(d, file));
-                                             }
-                                             state.SetBytesProcessed(state.iterations() * in->bytes);
-                                             state.counters["Mpix/s"] = benchmark::Counter(
-                                                     double(in->pixels) * 1e-6,
-                                                     benchmark::Counter::kIsIterationInvariantRate);
-                                         })
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
+            decoders.push_back(d);
+            passes[d] = passesFor(d, input, options.sampleTime);
         }
+        std::vector<double> seconds[DecoderCount];
+        const int n = int(decoders.size());
+        for (int round = 0; round < options.rounds; ++round) {
+            for (int k = 0; k < n; ++k) {
+                const int d = decoders[size_t((round + k) % n)];
+                seconds[d].push_back(secondsPerPass(d, input, passes[d]));
+            }
+        }
+        for (int d = 0; d < DecoderCount; ++d) {
+            if (seconds[d].empty()) {
+                std::printf("%-34s %-13s skipped (restore-to-previous frames)\n",
+                            input.name.c_str(), decoderNames[d]);
+                continue;
+            }
+            std::vector<double> mpix, ratio;
+            for (size_t r = 0; r < seconds[d].size(); ++r) {
+                mpix.push_back(input.pixels / seconds[d][r] * 1e-6);
+                ratio.push_back(seconds[Giflib][r] / seconds[d][r]);
+            }
+            const Spread speed = spreadOf(mpix);
+            const double mbs = speed.median / input.pixels * input.bytes;
+            std::printf("%-34s %-13s %-28s %9.1f  %s\n", input.name.c_str(), decoderNames[d],
+                        formatSpread(speed, 1).c_str(), mbs,
+                        formatSpread(spreadOf(ratio), 2).c_str());
+        }
+        std::fflush(stdout);
     }
 }
 
@@ -424,8 +505,7 @@ void countInstructions(const std::vector<Input> &inputs)
 {
     for (const Input &input : inputs) {
         for (int d = 0; d < DecoderCount; ++d) {
-            if (d == Stb && std::any_of(input.files.begin(), input.files.end(),
-                                        hasRestoreToPrevious))
+            if (skipsDecoder(input, d))
                 continue;
             // A first run outside the measurement loads the plugin and warms the caches
             // and allocator, as the timed runs are warm too.
@@ -577,22 +657,193 @@ void registerLinear(const std::vector<LinearCase> &cases)
     }
 }
 
+// ----- What a handler costs -----
+
+// A 16x16 icon of 16 colours with a transparent background: a shaded disc.
+QByteArray smallIcon()
+{
+    QVector<QRgb> colors;
+    for (int i = 0; i < 16; ++i)
+        colors.append(qRgb(40 + i * 13, 80 + i * 10, 200 - i * 8));
+    QVector<int> indexes(16 * 16);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            const int d = (x - 7) * (x - 7) + (y - 7) * (y - 7);
+            indexes[y * 16 + x] = d > 56 ? 0 : 1 + (x + y) * 14 / 30;
+        }
+    }
+    return GifWriter()
+            .header()
+            .screen(16, 16, colors)
+            .graphicControl(0, GifWriter::DisposalNone, 0)
+            .image(0, 0, 16, 16, indexes)
+            .trailer()
+            .data();
+}
+
+// The heap in use as glibc's allocator counts it: bytes in its arenas' chunks and bytes
+// of blocks it mapped on their own (requests past its mmap threshold).
+struct HeapUse
+{
+    qint64 heap = 0;
+    qint64 mapped = 0;
+    qint64 mappedBlocks = 0;
+};
+
+HeapUse heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return { qint64(info.uordblks), qint64(info.hblkhd), qint64(info.hblks) };
+}
+
+void printHeap(const char *what, const HeapUse &before, const HeapUse &after, int count)
+{
+    std::printf("  %-52s %8.0f B heap + %8.0f B in %.0f mapped blocks\n", what,
+                double(after.heap - before.heap) / count,
+                double(after.mapped - before.mapped) / count,
+                double(after.mappedBlocks - before.mappedBlocks) / count);
+}
+
+// Microseconds per call of one step, as median (min-max) over rounds of about a tenth of
+// a second each, the steps of a round timed one after the other.
+void timeSteps(const std::vector<std::pair<const char *, std::function<void()>>> &steps,
+               int rounds)
+{
+    std::vector<int> counts;
+    for (const auto &step : steps) {
+        int count = 1;
+        for (;;) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < count; ++i)
+                step.second();
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (took.count() > 0.01) {
+                counts.push_back(std::max(1, int(count * 0.1 / took.count())));
+                break;
+            }
+            count *= 2;
+        }
+    }
+    std::vector<std::vector<double>> micros(steps.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < steps.size(); ++k) {
+            const size_t s = (size_t(round) + k) % steps.size();
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < counts[s]; ++i)
+                steps[s].second();
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            micros[s].push_back(took.count() * 1e6 / counts[s]);
+        }
+    }
+    for (size_t s = 0; s < steps.size(); ++s)
+        std::printf("  %-52s %s us\n", steps[s].first,
+                    formatSpread(spreadOf(micros[s]), 2).c_str());
+}
+
+// What a handler costs for a 16x16 GIF: its heap, and the time to create and destroy it
+// with and without reading its one frame. glibc's allocator maps a request past its mmap
+// threshold on its own block and unmaps it when it is freed; the threshold starts at
+// 128 KiB and rises to the size of the first mapped block freed. A new process showing
+// a few icons meets the first case, a long-running one the second: both are measured,
+// with the threshold held first at its initial value, then above a handler's record.
+// Runs before anything else in the process has made a decoder.
+void measureHandler(int rounds)
+{
+    const QByteArray icon = smallIcon();
+    QBuffer buffer;
+    buffer.setData(icon);
+    buffer.open(QIODevice::ReadOnly);
+    QImage image;
+    auto readOnce = [&] {
+        QGifHandler handler;
+        buffer.seek(0);
+        handler.setDevice(&buffer);
+        handler.read(&image);
+    };
+    const std::vector<std::pair<const char *, std::function<void()>>> steps = {
+        { "QGifHandler created and deleted", [] { delete new QGifHandler; } },
+        { "  and its frame read through a QBuffer", readOnce },
+        { "QImageReader on a QBuffer, frame read", [&] {
+              buffer.seek(0);
+              QImageReader reader(&buffer, "gif");
+              reader.read(&image);
+          } },
+        { "QGifDecoder alone on the bytes", [&] { oursDecode(icon, nullptr); } },
+    };
+
+    std::printf("Handler for a 16x16 GIF of %d bytes (sizeof QGifHandler %d, QGifDecoder %d)\n",
+                int(icon.size()), int(sizeof(QGifHandler)), int(sizeof(QGifDecoder)));
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    std::printf("As in a new process (glibc's mmap threshold held at its initial 128 KiB):\n");
+    // The device's own read buffer (Qt 5 makes one on the first read) is not the
+    // handler's: it is made before the count starts.
+    char head[6];
+    buffer.peek(head, sizeof(head));
+    HeapUse before = heapInUse();
+    auto *first = new QGifHandler;
+    printHeap("heap of a handler, created", before, heapInUse(), 1);
+    buffer.seek(0);
+    first->setDevice(&buffer);
+    first->read(&image);
+    printHeap("  its frame read", before, heapInUse(), 1);
+    delete first;
+    image = QImage();
+    printHeap("  left after it is deleted", before, heapInUse(), 1);
+    timeSteps({ steps[0], steps[1] }, rounds);
+
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    std::printf("As in a long-running process (threshold above the record):\n");
+    // Many handlers alive at once, each with its frame read, as a view full of icons.
+    constexpr int Alive = 64;
+    std::vector<std::unique_ptr<QBuffer>> buffers;
+    for (int i = 0; i < Alive; ++i) {
+        buffers.emplace_back(new QBuffer);
+        buffers.back()->setData(icon);
+        buffers.back()->open(QIODevice::ReadOnly);
+        buffers.back()->peek(head, sizeof(head));
+    }
+    std::vector<QImage> images(Alive);
+    before = heapInUse();
+    std::vector<std::unique_ptr<QGifHandler>> handlers;
+    for (int i = 0; i < Alive; ++i) {
+        handlers.emplace_back(new QGifHandler);
+        handlers.back()->setDevice(buffers[size_t(i)].get());
+        handlers.back()->read(&images[size_t(i)]);
+    }
+    printHeap("heap of each of 64 handlers alive, frames read", before, heapInUse(), Alive);
+    handlers.clear();
+    images.clear();
+    timeSteps(steps, rounds);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::string mode = "table";
-    QString corpus = QStringLiteral(BENCH_CORPUS);
+    QStringList corpora;
+    TimingOptions timing;
     std::vector<char *> rest = { argv[0] };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind("--mode=", 0) == 0)
-            mode = arg.substr(7);
-        else if (arg.rfind("--corpus=", 0) == 0)
-            corpus = QString::fromStdString(arg.substr(9));
+        auto value = [&arg](const char *option) {
+            return arg.rfind(option, 0) == 0 ? arg.substr(std::strlen(option)) : std::string();
+        };
+        if (!value("--mode=").empty())
+            mode = value("--mode=");
+        else if (!value("--corpus=").empty())
+            corpora.append(QString::fromStdString(value("--corpus=")));
+        else if (!value("--rounds=").empty())
+            timing.rounds = std::max(1, std::atoi(value("--rounds=").c_str()));
+        else if (!value("--sample-time=").empty())
+            timing.sampleTime = std::atof(value("--sample-time=").c_str());
+        else if (!value("--filter=").empty())
+            timing.filter = value("--filter=");
         else
             rest.push_back(argv[i]);
     }
+    if (corpora.isEmpty())
+        corpora.append(QStringLiteral(BENCH_CORPUS));
     int restCount = int(rest.size());
     QCoreApplication app(argc, argv);
     QCoreApplication::setLibraryPaths({ QStringLiteral(PLUGIN_DIR) });
@@ -601,10 +852,23 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::vector<Input> inputs = loadCorpus(corpus);
+    // Before anything else makes a decoder (see measureHandler).
+    if (mode == "handler") {
+        measureHandler(timing.rounds);
+        QString why;
+        if (!builtPluginIsLoaded(&why)) {
+            std::fprintf(stderr, "%s\n", qPrintable(why));
+            return 1;
+        }
+        return 0;
+    }
+
+    std::vector<Input> inputs;
+    for (const QString &corpus : corpora)
+        loadCorpus(corpus, &inputs);
     if (inputs.empty()) {
         std::fprintf(stderr, "no GIF files in %s (make them with make-corpus.sh)\n",
-                     qPrintable(corpus));
+                     qPrintable(corpora.join(QStringLiteral(", "))));
         return 1;
     }
     readerDecode(inputs.front().files.front(), nullptr);
@@ -621,20 +885,24 @@ int main(int argc, char **argv)
     if (mode == "verify")
         return verify(inputs) ? 0 : 1;
 
-    benchmark::Initialize(&restCount, rest.data());
     if (mode == "linear") {
-        const std::vector<LinearCase> cases = makeLinearCases(corpus);
+        benchmark::Initialize(&restCount, rest.data());
+        const std::vector<LinearCase> cases = makeLinearCases(corpora.front());
         registerLinear(cases);
         benchmark::RunSpecifiedBenchmarks();
         return 0;
     }
+    if (mode != "table" && mode != "time") {
+        std::fprintf(stderr, "unknown mode: %s\n", mode.c_str());
+        return 2;
+    }
+    if (rest.size() > 1) {
+        std::fprintf(stderr, "unknown argument: %s\n", rest[1]);
+        return 2;
+    }
     // "time" skips the frame comparison, for profiling the timed runs alone.
-    if (mode != "time" && !verify(inputs))
+    if (mode == "table" && !verify(inputs))
         return 1;
-    registerTable(inputs);
-    TableReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printTable(inputs, reporter);
-    benchmark::Shutdown();
+    timeInterleaved(inputs, timing);
     return 0;
 }
