@@ -468,9 +468,10 @@ int main(int argc, char *argv[])
         return fail(ExitUsage, QStringLiteral("--chunk reads with the tool's own handler; "
                                               "--installed and --plugin-dir do not apply"));
 
-    // Pin Qt's plugin search path before any image call, so that no other GIF plugin can
-    // be picked: Qt chooses arbitrarily among plugins that claim the same key. The chunked
-    // mode reads with its own handler but keeps the pinned path for writing PNG files.
+    // Pin Qt's plugin search path before any image call, so that the plugin read with is
+    // ours alone: Qt chooses arbitrarily among plugins that claim the same key. The
+    // chunked mode reads with its own handler but keeps the pinned path for writing PNG
+    // files.
     QString pluginRoot;
     if (chunked) {
         QCoreApplication::setLibraryPaths({ ownPluginRoot });
