@@ -8,9 +8,10 @@
 #   bash bench/run.sh verify          the frame comparison only
 #   bash bench/run.sh time            the timing table without the comparison
 #   bash bench/run.sh handler         heap and time per handler for a 16x16 GIF
-#   bash bench/run.sh memory [TREE...] peak memory and time of gifinfo (from the given build
-#                                     trees, default build and build-qt5) on files that ask
-#                                     for huge canvases or carry 100 MiB after the trailer
+#   bash bench/run.sh memory [TREE...] peak memory and time of gifinfo (from the given
+#                                     build trees, default build and build-qt5) on files
+#                                     that ask for huge canvases or carry 100 MiB after
+#                                     the trailer
 # The table times the decoders in interleaved rounds and prints each figure's median and
 # spread; extra arguments go to the benchmark (for example --filter=photo --rounds=31, or
 # Google Benchmark's flags in the linear mode).
