@@ -554,8 +554,8 @@ void QGifDecoder::resetFrameDecoding(QImage *canvas)
     rowsLeft = frameHeight;
     endCodeSeen = frameWidth == 0 || frameHeight == 0;
     outOfBounds = frameLeft >= screenWidth || frameTop >= screenHeight;
-    // Columns are tested against the logical screen, which a later frame can make
-    // wider than the canvas; pixels beyond the canvas are passed over.
+    // Columns are tested against the logical screen, which the canvas matches once it
+    // exists; the columns written are kept inside the canvas all the same.
     writableWidth = qMin(screenWidth, canvas->width());
     canvasHeight = canvas->height();
     row = nullptr;
@@ -798,7 +798,7 @@ void QGifDecoder::advanceRow(QImage *canvas)
     if (interlacePass >= 1 && interlacePass <= 3 && transparentIndex < 0) {
         const int n = qMin(rowsCopied[interlacePass], frameBottom - y);
         // Copies stay inside the canvas: the frame's columns and rows are clipped to
-        // the screen, which may be larger than the canvas in a later frame.
+        // the screen, and the canvas is clipped to as well.
         const Span span = clipTo({ frameLeft, y + 1, frameRight, y + n }, *canvas);
         if (n >= 1 && y >= 0 && y < canvasHeight && !span.isEmpty()) {
             const quint32 *source = pixelRow(canvas, y) + span.x0;

@@ -768,11 +768,12 @@ void tst_pixels::frameOutsideScreen()
     COMPARE_PIXELS(s.frames.last().image, pixels);
 }
 
-// A later frame's screen-size check widens (or heightens) the logical screen beyond the
-// canvas made at the first frame: frame 2 then reaches past the canvas, and its drawing,
-// saving and disposal must stay inside. Frame 1 paints a 2010x2 (or 2x2010) canvas red,
-// frame 2 at column (row) 1950, 100 long, draws green with the disposal code, frame 3
-// (blue, 205 long so the wider screen stays) shows the disposal.
+// A frame that reaches past the canvas's end on a big screen: its drawing, saving and
+// disposal must stay inside, and a later frame small enough to have failed the
+// screen-size check does not change the screen, which the check leaves alone once the
+// canvas exists. Frame 1 paints a 2010x2 (or 2x2010) canvas red, frame 2 at column (row)
+// 1950, 100 long, draws green with the disposal code, frame 3 (blue, 205 long) shows the
+// disposal.
 void tst_pixels::screenLargerThanCanvas_data()
 {
     QTest::addColumn<bool>("vertical");
