@@ -55,6 +55,26 @@ QVector<QImage> readFrames(Socket *socket, QVector<int> *numbers)
     return frames;
 }
 
+// Sends the data from a thread of its own through a socket that connect() connects to
+// the listening server, and reads the frames on this side of the connection.
+template <typename Socket, typename Server, typename Connect>
+bool transfer(Server *server, const QByteArray &gif, int piece, QVector<QImage> *frames,
+              QVector<int> *numbers, Connect connect)
+{
+    std::thread sender([&gif, piece, connect] {
+        Socket socket;
+        connect(&socket);
+        if (socket.waitForConnected(5000))
+            sendInPieces(&socket, gif, piece);
+    });
+    const bool connected = server->waitForNewConnection(5000);
+    std::unique_ptr<Socket> socket(connected ? server->nextPendingConnection() : nullptr);
+    if (socket)
+        *frames = readFrames(socket.get(), numbers);
+    sender.join();
+    return bool(socket);
+}
+
 } // namespace
 
 class tst_socket : public QObject
@@ -111,40 +131,26 @@ void tst_socket::pieces()
 
     QVector<QImage> frames;
     QVector<int> numbers;
+    bool connected = false;
     if (transport == QLatin1String("tcp")) {
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
         const quint16 port = server.serverPort();
-        std::thread sender([&gif, piece, port] {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, port);
-            if (socket.waitForConnected(5000))
-                sendInPieces(&socket, gif, piece);
-        });
-        const bool connected = server.waitForNewConnection(5000);
-        std::unique_ptr<QTcpSocket> socket(connected ? server.nextPendingConnection() : nullptr);
-        if (socket)
-            frames = readFrames(socket.get(), &numbers);
-        sender.join();
-        QVERIFY(socket);
+        connected = transfer<QTcpSocket>(&server, gif, piece, &frames, &numbers,
+                                         [port](QTcpSocket *socket) {
+                                             socket->connectToHost(QHostAddress::LocalHost, port);
+                                         });
     } else {
         QLocalServer server;
         const QString name = QStringLiteral("qgif-test-%1").arg(QCoreApplication::applicationPid());
         QLocalServer::removeServer(name);
         QVERIFY(server.listen(name));
-        std::thread sender([&gif, piece, name] {
-            QLocalSocket socket;
-            socket.connectToServer(name);
-            if (socket.waitForConnected(5000))
-                sendInPieces(&socket, gif, piece);
-        });
-        const bool connected = server.waitForNewConnection(5000);
-        std::unique_ptr<QLocalSocket> socket(connected ? server.nextPendingConnection() : nullptr);
-        if (socket)
-            frames = readFrames(socket.get(), &numbers);
-        sender.join();
-        QVERIFY(socket);
+        connected = transfer<QLocalSocket>(&server, gif, piece, &frames, &numbers,
+                                           [name](QLocalSocket *socket) {
+                                               socket->connectToServer(name);
+                                           });
     }
+    QVERIFY(connected);
 
     QCOMPARE(frames.size(), reference.frames.size());
     for (int i = 0; i < frames.size(); ++i) {
