@@ -101,8 +101,9 @@ void QGifDecoder::defineTable(int end)
 {
     if (end <= tableDefined)
         return;
-    std::memset(prefixTable + tableDefined, 0, size_t(end - tableDefined) * sizeof(prefixTable[0]));
-    std::memset(suffixTable + tableDefined, 0, size_t(end - tableDefined) * sizeof(suffixTable[0]));
+    const size_t count = size_t(end - tableDefined);
+    std::memset(prefixTable + tableDefined, 0, count * sizeof(prefixTable[0]));
+    std::memset(suffixTable + tableDefined, 0, count * sizeof(suffixTable[0]));
     tableDefined = end;
 }
 

@@ -155,7 +155,8 @@ void tst_socket::pieces()
     QCOMPARE(frames.size(), reference.frames.size());
     for (int i = 0; i < frames.size(); ++i) {
         QCOMPARE(numbers[i], i);
-        QVERIFY2(frames[i] == reference.frames[i].image, qPrintable(QStringLiteral("frame %1").arg(i)));
+        QVERIFY2(frames[i] == reference.frames[i].image,
+                 qPrintable(QStringLiteral("frame %1").arg(i)));
     }
     QString why;
     QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));
