@@ -94,14 +94,18 @@ constexpr int LengthShift = 8;
 constexpr int BlockPrefixShift = 20;
 constexpr quint32 LengthMask = quint32(0xFFF) << LengthShift;
 
-// The codeInfo words of the roots, the same in every frame: a string of one value.
+// The codeInfo words and blocks of the roots, the same in every frame: a string of one
+// value.
 struct RootCodeInfo
 {
     quint32 words[256];
-    constexpr RootCodeInfo() : words()
+    quint64 blocks[256];
+    constexpr RootCodeInfo() : words(), blocks()
     {
-        for (int code = 0; code < 256; ++code)
+        for (int code = 0; code < 256; ++code) {
             words[code] = quint32(1) << LengthShift | quint32(code);
+            blocks[code] = quint64(code);
+        }
     }
 };
 constexpr RootCodeInfo rootCodeInfo;
@@ -165,8 +169,7 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
         if (transparentIndex >= 0 && transparentIndex < clearCode)
             colorLookup[transparentIndex] = TransparentColor;
         std::memcpy(codeInfo, rootCodeInfo.words, size_t(clearCode) * sizeof(quint32));
-        for (int code = 0; code < clearCode; ++code)
-            codeBlock[code] = quint64(code);
+        std::memcpy(codeBlock, rootCodeInfo.blocks, size_t(clearCode) * sizeof(quint64));
         // The clear and end codes are marked with a length of 0, so that the main path
         // tells them from entries with the lookup it makes anyway.
         codeInfo[clearCode] = codeInfo[clearCode + 1] = 0;
