@@ -228,10 +228,12 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     uchar (&suffix)[QGifDecoder::TableSize + 1] = d.suffixTable;
     // prevCode's info while the main path may be taken (the direct form reads it from
     // the table instead, which leaves it a register for the rest).
-    quint32 prevData = !Direct && hotLimit >= 0 ? info[prevCode] : 0;
+    // The info words are kept pointer-wide in registers (the load widens them for free),
+    // so that taking their fields apart needs no widening on the way to an index.
+    quint64 prevData = !Direct && hotLimit >= 0 ? info[prevCode] : 0;
     quint64 prevBlock = !Direct && hotLimit >= 0 ? blocks[prevCode] : 0;
     const auto previousInfo = [&]() GIF_ALWAYS_INLINE {
-        return Direct ? info[prevCode] : prevData;
+        return Direct ? quint64(info[prevCode]) : prevData;
     };
 
     // The cursor: column x of the current row, which ends at rowEnd; columns below
@@ -370,12 +372,12 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
 
     // A string's values into the row buffer from at on, its last block first, then the
     // earlier ones back to its start; a block may spill over the string's end.
-    const auto unpack = [&](uchar *at, quint32 codeData, quint64 block, qptrdiff stringLength)
+    const auto unpack = [&](uchar *at, quint64 codeData, quint64 block, qptrdiff stringLength)
             GIF_ALWAYS_INLINE {
         uchar *out = at + ((stringLength - 1) & ~qptrdiff(7));
         store8(out, block);
         if (Q_UNLIKELY(out > at)) {
-            quint32 before = codeData;
+            quint64 before = codeData;
             do {
                 const qptrdiff c = qptrdiff(before >> BlockPrefixShift) & 0xFFF;
                 before = info[c];
@@ -390,7 +392,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
     };
     // A code's string at the cursor. Returns true when the string reached the frame's
     // last pixel position; what it holds beyond that is dropped.
-    const auto putString = [&](qptrdiff code, quint32 codeData, quint64 block) GIF_ALWAYS_INLINE {
+    const auto putString = [&](qptrdiff code, quint64 codeData, quint64 block) GIF_ALWAYS_INLINE {
         const qptrdiff stringLength = qptrdiff(codeData >> LengthShift) & 0xFFF;
         if (Direct) {
             if (x + stringLength < writeEnd) {
@@ -531,34 +533,34 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 // value added, or the value alone when that block was full (its block
                 // prefix is then the previous code itself).
                 if (Q_LIKELY(code <= hotLimit)) {
-                    const quint32 grown = previousInfo() + (quint32(1) << LengthShift);
-                    quint32 codeData;
+                    const quint64 grown = previousInfo() + (quint64(1) << LengthShift);
+                    quint64 codeData;
                     quint64 block = 0;
                     quint32 value;
                     if (Direct) {
                         // Only the first value and the length are kept; the entry about
                         // to be made reads back what was just written.
-                        info[hotLimit] = grown;
+                        info[hotLimit] = quint32(grown);
                         codeData = info[code];
                         value = quint32(codeData) & 0xFF;
                     } else {
-                        const quint32 loaded = info[code];
-                        const quint32 filled = (prevData >> LengthShift) & 7;
-                        const quint32 entry = filled ? grown
+                        const quint64 loaded = info[code];
+                        const quint32 filled = quint32(prevData >> LengthShift) & 7;
+                        const quint64 entry = filled ? grown
                                                      : (grown & (LengthMask | 0xFF))
                                         | quint32(prevCode) << BlockPrefixShift;
                         const auto blockWith = [&](quint32 added) GIF_ALWAYS_INLINE {
                             return filled ? prevBlock | quint64(added) << (8 * filled)
                                           : quint64(added);
                         };
-                        info[hotLimit] = entry;
+                        info[hotLimit] = quint32(entry);
                         if (Q_LIKELY(code != hotLimit)) {
-                            value = loaded & 0xFF;
+                            value = quint32(loaded) & 0xFF;
                             blocks[hotLimit] = blockWith(value);
                             codeData = loaded;
                             block = blocks[code];
                         } else {
-                            value = prevData & 0xFF;
+                            value = quint32(prevData) & 0xFF;
                             codeData = entry;
                             block = blockWith(value);
                             blocks[hotLimit] = block;
