@@ -393,6 +393,9 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
     const int top = blockBuffer[3] | blockBuffer[4] << 8;
     const int width = blockBuffer[5] | blockBuffer[6] << 8;
     const int height = blockBuffer[7] | blockBuffer[8] << 8;
+    // The frame before has ended with its data, which made its row copies; a frame
+    // whose data did not end has no frame after it.
+    applyRowCopies(canvas);
 
     if (canvas->isNull()) {
         // A logical screen far larger than the first frame is taken to be bogus: a
@@ -576,10 +579,60 @@ void QGifDecoder::resetFrameDecoding(QImage *canvas)
     }
 }
 
+// The row copies of an interlaced frame's first three passes, made when the canvas is
+// looked at before the frame has all its rows. While the frame's data keeps coming every
+// copied row is written again by a later pass, so the copies are not made as the rows
+// finish: at the end of the frame's data (or when finishCanvas() is asked for) each row
+// not received yet takes the finished row that copied into it last, the pass-3 row right
+// above it, else the pass-2 row, else the pass-1 row, as the copies would have left it.
+// Of the row being received only the columns from the cursor on take the copy.
+void QGifDecoder::applyRowCopies(QImage *canvas)
+{
+    if (!rowCopiesPending)
+        return;
+    rowCopiesPending = false;
+    // The pass of the frame row offset rows below its first one, and the current pass
+    // (the second row of a two-row frame comes in pass 0, which acts as pass 4).
+    const auto passOf = [](int offset) {
+        return offset % 8 == 0 ? 1 : offset % 8 == 4 ? 2 : offset % 4 == 2 ? 3 : 4;
+    };
+    const int pass = interlacePass == 0 ? 4 : interlacePass;
+    const auto finished = [&](int r) {
+        const int p = passOf(r - frameTop);
+        return p < pass || (p == pass && r < cursorY);
+    };
+    // Copies stay inside the canvas: the frame's columns and rows are clipped to the
+    // screen, and the canvas is clipped to as well.
+    const Span span = clipTo({ frameLeft, frameTop + 1, frameRight, frameBottom }, *canvas);
+    if (span.isEmpty())
+        return;
+    for (int r = span.y0; r <= span.y1; ++r) {
+        if (finished(r))
+            continue;
+        const int offset = r - frameTop;
+        const int first = r - offset % 8;
+        int source = -1;
+        if (offset % 4 == 3 && finished(r - 1))
+            source = r - 1;
+        else if (offset % 8 > 4 && finished(first + 4))
+            source = first + 4;
+        else if (offset % 8 != 0 && finished(first))
+            source = first;
+        if (source < 0)
+            continue;
+        const int x0 = r == cursorY ? qMax(span.x0, cursorX) : span.x0;
+        if (x0 <= span.x1)
+            std::memcpy(pixelRow(canvas, r) + x0, pixelRow(canvas, source) + x0,
+                        size_t(span.x1 - x0 + 1) * 4);
+    }
+}
+
 // Zeroes the bytes of a new canvas that nothing has set: all of them, or those from the
-// cursor on while a covering first frame is being written.
+// cursor on while a covering first frame is being written. The interlaced frame's row
+// copies come first.
 void QGifDecoder::finishCanvas(QImage *canvas)
 {
+    applyRowCopies(canvas);
     if (!canvasUnset)
         return;
     canvasUnset = false;
@@ -787,26 +840,16 @@ void QGifDecoder::finishRow(QImage *canvas)
 // Moves the cursor to the frame's next row. Interlaced frames send their rows in four
 // passes: every 8th row from row 0, every 8th from row 4, every 4th from row 2, every
 // 2nd from row 1. During the first three passes a finished row is also copied into the
-// rows under it that a later pass fills, so a partly received frame shows in coarse
-// bands over its full height. The copies are skipped while a transparent index is in
-// force, so that what earlier frames left there keeps showing.
-void QGifDecoder::advanceRow(QImage *canvas)
+// rows under it that a later pass fills (up to 7, 3 and 1 rows), so a partly received
+// frame shows in coarse bands over its full height; see applyRowCopies. The copies are
+// skipped while a transparent index is in force, so that what earlier frames left
+// there keeps showing.
+void QGifDecoder::advanceRow(QImage *)
 {
     static constexpr int rowStep[5] = { 1, 8, 8, 4, 2 };
-    static constexpr int rowsCopied[5] = { 0, 7, 3, 1, 0 };
 
-    const int y = cursorY;
-    if (interlacePass >= 1 && interlacePass <= 3 && transparentIndex < 0) {
-        const int n = qMin(rowsCopied[interlacePass], frameBottom - y);
-        // Copies stay inside the canvas: the frame's columns and rows are clipped to
-        // the screen, and the canvas is clipped to as well.
-        const Span span = clipTo({ frameLeft, y + 1, frameRight, y + n }, *canvas);
-        if (n >= 1 && y >= 0 && y < canvasHeight && !span.isEmpty()) {
-            const quint32 *source = pixelRow(canvas, y) + span.x0;
-            for (int r = span.y0; r <= span.y1; ++r)
-                std::memcpy(pixelRow(canvas, r) + span.x0, source, size_t(span.width()) * 4);
-        }
-    }
+    if (interlacePass >= 1 && interlacePass <= 3 && transparentIndex < 0)
+        rowCopiesPending = true;
 
     cursorY += rowStep[interlacePass];
 

@@ -119,6 +119,7 @@ private:
     void advanceCursor(QImage *canvas);
     void finishRow(QImage *canvas);
     void advanceRow(QImage *canvas);
+    void applyRowCopies(QImage *canvas);
     void fetchRow(QImage *canvas);
     // The fast path for image data (qgifdecoder_fast.cpp): consumes a run of data
     // sub-blocks from the front of data and returns how many bytes it took.
@@ -155,6 +156,7 @@ private:
     int transparentIndex = -1;
     int backgroundIndex = -1;
     int interlacePass = 0;
+    bool rowCopiesPending = false; // see applyRowCopies
 
     // LZW state of the current frame.
     quint32 bitBuffer = 0;

@@ -51,12 +51,14 @@ QVector<quint32> rawPixels(const QImage &image)
 
 // An interlaced frame's data holding only its first `sent` rows, each row one colour
 // (its stream position), without the terminator: the stream ends inside the frame.
-QByteArray truncatedRows(int width, int sent, int minCodeSize)
+QByteArray truncatedRows(int width, int sent, int minCodeSize, int extra = 0)
 {
     QVector<int> codes = { 1 << minCodeSize };
     for (int row = 0; row < sent; ++row)
         for (int x = 0; x < width; ++x)
             codes.append(row);
+    for (int x = 0; x < extra; ++x)
+        codes.append(sent);
     return GifWriter::lzwCodes(codes, minCodeSize);
 }
 
@@ -655,34 +657,44 @@ void tst_pixels::interlaceRowOrder()
 void tst_pixels::interlaceRowCopies_data()
 {
     QTest::addColumn<int>("sent");
+    QTest::addColumn<int>("extra"); // pixels of the next stream row
     QTest::addColumn<bool>("transparent");
-    QTest::addColumn<QVector<int>>("rows"); // stream row shown on each canvas row, -1: frame 1
+    // The stream row shown on each canvas row, -1: frame 1; on the row being received,
+    // the stream row shown right of its extra pixels.
+    QTest::addColumn<QVector<int>>("rows");
 
     QTest::newRow("pass 1 only")
-            << 2 << false
+            << 2 << 0 << false
             << QVector<int>{ 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1 };
     QTest::newRow("passes 1 and 2")
-            << 4 << false
+            << 4 << 0 << false
             << QVector<int>{ 0, 0, 0, 0, 2, 2, 2, 2, 1, 1, 1, 1, 3, 3, 3, 3 };
+    // Row 12 has its first 3 pixels: the rest of it still shows the copy of row 8.
+    QTest::newRow("passes 1 and 2, cut inside a row")
+            << 3 << 3 << false
+            << QVector<int>{ 0, 0, 0, 0, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1 };
     QTest::newRow("passes 1 to 3")
-            << 8 << false
+            << 8 << 0 << false
             << QVector<int>{ 0, 0, 4, 4, 2, 2, 5, 5, 1, 1, 6, 6, 3, 3, 7, 7 };
     QTest::newRow("pass 4 copies nothing")
-            << 10 << false
+            << 10 << 0 << false
             << QVector<int>{ 0, 8, 4, 9, 2, 2, 5, 5, 1, 1, 6, 6, 3, 3, 7, 7 };
     QTest::newRow("pass 1 only, transparent")
-            << 2 << true
+            << 2 << 0 << true
             << QVector<int>{ 0, -1, -1, -1, -1, -1, -1, -1, 1, -1, -1, -1, -1, -1, -1, -1 };
     QTest::newRow("passes 1 to 3, transparent")
-            << 8 << true
+            << 8 << 0 << true
             << QVector<int>{ 0, -1, 4, -1, 2, -1, 5, -1, 1, -1, 6, -1, 3, -1, 7, -1 };
 }
 
 void tst_pixels::interlaceRowCopies()
 {
     QFETCH(int, sent);
+    QFETCH(int, extra);
     QFETCH(bool, transparent);
     QFETCH(QVector<int>, rows);
+    // The canvas row of stream row sent, the one being received when extra > 0.
+    static constexpr int order[16] = { 0, 8, 4, 12, 2, 6, 10, 14, 1, 3, 5, 7, 9, 11, 13, 15 };
 
     const QVector<QRgb> colors = sixteen();
     GifWriter w;
@@ -691,7 +703,7 @@ void tst_pixels::interlaceRowCopies()
     w.header().screen(4, 16, colors).image(0, 0, 4, 16, QVector<int>(64, 14));
     if (transparent)
         w.graphicControl(0, GifWriter::DisposalNone, 15);
-    const QByteArray lzw = truncatedRows(4, sent, 4);
+    const QByteArray lzw = truncatedRows(4, sent, 4, extra);
     const QByteArray gif = w.imageDescriptor(0, 0, 4, 16, {}, true)
             .byte(4).byte(int(lzw.size())).raw(lzw).data();
 
@@ -700,9 +712,11 @@ void tst_pixels::interlaceRowCopies()
                                              : GifTest::readAllChunked(gif, chunk);
         QCOMPARE(s.frames.size(), 2);
         QVector<quint32> expected;
-        for (int row : rows) {
-            const quint32 value = opaque(colors[row < 0 ? 14 : row]);
-            expected << value << value << value << value;
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < 4; ++x) {
+                const int row = extra > 0 && y == order[sent] && x < extra ? sent : rows[y];
+                expected << opaque(colors[row < 0 ? 14 : row]);
+            }
         }
         COMPARE_PIXELS(s.frames[1].image, expected);
     }
