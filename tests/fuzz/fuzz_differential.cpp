@@ -1,9 +1,9 @@
 // libFuzzer target comparing ways of decoding one stream: the decoder given everything
 // at once and in pieces chosen from the input must give the same frames, out-values
 // and results (the contract is checked on every call as well); the decoder's fast path
-// must match the plain byte-by-byte reference after every call, fed whole and in those
-// pieces; QGifHandler reading a whole buffer and a trickling sequential device must hand
-// out the same frames, delays, frame numbers and loop count. Any difference aborts.
+// must match its plain byte-by-byte path after every call, fed whole and in those
+// pieces; QGifHandler reading a whole buffer and a trickling device must hand out the
+// same frames, delays, frame numbers and loop count. Any difference aborts.
 
 #include "fuzzinit.h"
 #include "streamcheck.h"

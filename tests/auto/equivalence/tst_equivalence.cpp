@@ -1,7 +1,8 @@
-// The fast decoder against the plain byte-by-byte reference: both are fed the same
-// bytes in the same pieces, in lockstep, and must agree after every decode call on the
-// result, the parser state, both frame flags, the delay, loop and size outputs, and
-// the canvas, byte for byte. Inputs: the generated fuzz seeds, hand-made corner cases
+// The decoder's fast path against its plain byte-by-byte path (QGifDecoder::PlainPath),
+// the reference: both are fed the same bytes in the same pieces, in lockstep, and must
+// agree after every decode call on the result, the parser state, both frame flags, the
+// delay, loop and size outputs, and the canvas (finished, see finishCanvas), byte for
+// byte. Inputs: the generated fuzz seeds, hand-made corner cases
 // of the LZW stream and the geometry, random and corrupted code streams, the samples,
 // the fuzz regressions, the conformance suites and the benchmark corpus when present.
 // Small inputs are also fed one byte at a time, in every fixed piece size up to 64 and
