@@ -567,12 +567,23 @@ void QGifDecoder::resetFrameDecoding(QImage *canvas)
     // bytes from its cursor on unset until its data ends. So does an interlaced one: its
     // first pass copies each row into the seven under it, so the rows above the cursor
     // are set during that pass, and all of them after it.
+    //
+    // A covering first frame with a transparent index leaves the pixels of that index
+    // as they are, which on a new canvas is 0: the fast path writes them as 0 instead,
+    // so that such a frame (most small files) is not zeroed first either. Its row
+    // copies are skipped (transparency), so only a frame that is not interlaced can.
+    transparentAsZero = false;
     if (canvasUnset) {
-        if (frameLeft == 0 && frameTop == 0 && frameWidth == canvas->width()
-            && frameHeight == canvas->height() && screenWidth == canvas->width()
-            && screenHeight == canvas->height() && interlacePass <= 1 && transparentIndex < 0) {
+        const bool covering = frameLeft == 0 && frameTop == 0
+                && frameWidth == canvas->width() && frameHeight == canvas->height()
+                && screenWidth == canvas->width() && screenHeight == canvas->height();
+        if (covering && interlacePass <= 1 && transparentIndex < 0) {
             unsetFollowsCursor = true;
             unsetInterlaced = interlacePass == 1;
+        } else if (covering && interlacePass == 0 && path == FastPath) {
+            unsetFollowsCursor = true;
+            unsetInterlaced = false;
+            transparentAsZero = true;
         } else {
             finishCanvas(canvas);
         }
@@ -701,6 +712,10 @@ void QGifDecoder::decodeDataByte(uchar byte, QImage *canvas)
 
 void QGifDecoder::handleCode(int code, QImage *canvas)
 {
+    // This path passes transparent values over, where the fast path may have written
+    // them as 0 on a canvas not zeroed yet: the bytes from the cursor on are zeroed now.
+    if (transparentAsZero)
+        finishCanvas(canvas);
     if (code == clearCode) {
         if (!expectFirstCode) {
             codeSize = minCodeSize + 1;

@@ -167,7 +167,7 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
             std::fill(colorLookup, colorLookup + inTable, 0u);
         std::fill(colorLookup + inTable, colorLookup + clearCode, TransparentColor);
         if (transparentIndex >= 0 && transparentIndex < clearCode)
-            colorLookup[transparentIndex] = TransparentColor;
+            colorLookup[transparentIndex] = transparentAsZero ? 0u : TransparentColor;
         std::memcpy(codeInfo, rootCodeInfo.words, size_t(clearCode) * sizeof(quint32));
         std::memcpy(codeBlock, rootCodeInfo.blocks, size_t(clearCode) * sizeof(quint64));
         // The clear and end codes are marked with a length of 0, so that the main path
@@ -176,12 +176,14 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
         codeBlock[clearCode] = codeBlock[clearCode + 1] = 0;
         tableClean = true;
     }
+    // Values of the transparent index are passed over, unless they are written as 0.
+    const bool transparency = transparentIndex >= 0 && !transparentAsZero;
     if (directMode) {
-        return transparentIndex >= 0 ? QGifFastPath::run<true, true>(*this, canvas, data, length)
-                                     : QGifFastPath::run<false, true>(*this, canvas, data, length);
+        return transparency ? QGifFastPath::run<true, true>(*this, canvas, data, length)
+                            : QGifFastPath::run<false, true>(*this, canvas, data, length);
     }
-    return transparentIndex >= 0 ? QGifFastPath::run<true, false>(*this, canvas, data, length)
-                                 : QGifFastPath::run<false, false>(*this, canvas, data, length);
+    return transparency ? QGifFastPath::run<true, false>(*this, canvas, data, length)
+                        : QGifFastPath::run<false, false>(*this, canvas, data, length);
 }
 
 // One run over the data sub-blocks in the input. Its steps: the state taken into locals,

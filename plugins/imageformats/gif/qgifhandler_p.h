@@ -231,6 +231,9 @@ private:
     bool canvasUnset = false;
     bool unsetFollowsCursor = false;
     bool unsetInterlaced = false;
+    // The fast path writes the transparent index of this frame as 0 (see
+    // resetFrameDecoding).
+    bool transparentAsZero = false;
     bool tableClean = false;   // every entry since the last clear code is in codeInfo
 
     Q_DISABLE_COPY(QGifDecoder)

@@ -181,6 +181,14 @@ QVector<QPair<QByteArray, QByteArray>> generated()
         GifWriter().header().screen(5, 5, palette(4)).imageDescriptor(0, 0, 5, 5)
                 .imageData(GifWriter::lzwCodes(longRunCodes(2, 30, 3), 2), 2, 2)
                 .image(0, 0, 5, 5, pattern(5, 5, 4)).trailer().data());
+    // A covering first frame with a transparent index, whose third code lies beyond the
+    // next free entry: the plain path takes the codes from there on, with transparent
+    // values among them, on a canvas the fast path has not zeroed.
+    add("transparent-first-frame-corrupt-code",
+        GifWriter().header().screen(8, 4, palette(4)).graphicControl(0, GifWriter::DisposalNone, 1)
+                .imageDescriptor(0, 0, 8, 4)
+                .imageData(GifWriter::lzwCodes({ 4, 0, 7, 1, 1, 2, 1, 3, 1, 5 }, 2), 2)
+                .trailer().data());
     add("no-image-data",
         GifWriter().header().screen(3, 3, palette(2)).imageDescriptor(0, 0, 3, 3)
                 .byte(2).byte(0).image(0, 0, 3, 3, pattern(3, 3, 2)).trailer().data());
