@@ -82,11 +82,14 @@ public:
     bool frameComplete = false; // the current frame's image data has ended
     bool frameStarted = false;  // image data of the current frame has been taken
 
-    // A new canvas is not zeroed ahead of a first frame that covers it: until that
-    // frame's data ends, the bytes it has not reached yet are unset. By the time
-    // decode() returns with frameComplete set, every byte of the canvas is defined;
-    // finishCanvas() zeroes the unset ones at any other time. Call it before reading
-    // the canvas of a frame whose data has not ended (a frame cut short or broken).
+    // The canvas is complete only when a frame's data has ended. A new canvas is not
+    // zeroed ahead of a first frame that covers it, so the bytes that frame has not
+    // reached yet are unset; and the row copies of an interlaced frame's first passes
+    // (the coarse bands of a partly received frame) are made only on demand. By the
+    // time decode() returns with frameComplete set, the canvas is complete; at any other
+    // time finishCanvas() makes it so: it zeroes the unset bytes and makes the pending
+    // row copies. Call it before reading the canvas of a frame whose data has not ended
+    // (a frame cut short or broken). Decoding may go on afterwards.
     void finishCanvas(QImage *canvas);
 
     State currentState() const { return State(state); }
