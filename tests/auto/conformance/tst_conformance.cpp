@@ -3,8 +3,9 @@
 // (gif-conformance-manifest/1) whose cases name a GIF, the frames another decoder produced
 // (8-bit RGBA PNGs of the whole canvas) and, in an object named "intended", what our
 // reader is meant to give for the file: frame count, canvas size, delays, loop count and
-// which expected PNG equals which frame we hand out. Every case is decoded through QImageReader with the
-// plugin of this build tree, and every value that "check" marks as fixed is compared.
+// which expected PNG equals which frame we hand out. Every case is decoded through
+// QImageReader with the plugin of this build tree, and every value that "check" marks
+// as fixed is compared.
 // Where our rules give another result than the suite, the case is listed in
 // knownDifferences below with the rule that makes the difference; the test keeps that
 // list and the manifests in step.
