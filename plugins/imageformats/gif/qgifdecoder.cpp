@@ -757,7 +757,7 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
     // A corrupt stream's walk can reach any entry of the table.
     defineTable(TableSize);
 
-    currentCode = code;
+    const int currentCode = code;
     if (code >= nextCode) {
         // The code names the entry about to be made: the previous string followed by
         // its own first value.
@@ -844,7 +844,7 @@ void QGifDecoder::finishRow(QImage *canvas)
 {
     cursorX = frameLeft;
     outOfBounds = frameLeft >= screenWidth || cursorY >= screenHeight;
-    advanceRow(canvas);
+    advanceRow();
     if (--rowsLeft == 0) {
         endCodeSeen = true;
         outOfBounds = true;
@@ -859,7 +859,7 @@ void QGifDecoder::finishRow(QImage *canvas)
 // frame shows in coarse bands over its full height; see applyRowCopies. The copies are
 // skipped while a transparent index is in force, so that what earlier frames left
 // there keeps showing.
-void QGifDecoder::advanceRow(QImage *)
+void QGifDecoder::advanceRow()
 {
     static constexpr int rowStep[5] = { 1, 8, 8, 4, 2 };
 

@@ -7,8 +7,7 @@
 // code and its first value, the prefix and suffix tables, the cursor) as the byte-by-
 // byte path in qgifdecoder.cpp would, so input may still be cut anywhere and either
 // path can go on from there; it hands every code it cannot decode exactly to that
-// path's handleCode(). Fields that no later code reads (the code in hand, the row
-// pointer after the frame) may differ.
+// path's handleCode(). Fields of the record that no later code reads may differ.
 //
 // LZW in GIF: after a clear code the table holds one root code per pixel value, then
 // each further code adds an entry made of the previous code's string and the first
@@ -336,7 +335,6 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         d.tableDefined = qMax(d.tableDefined, qMin(d.nextCode, int(QGifDecoder::TableSize)));
         d.prevCode = prevCode;
         d.firstChar = hot ? int(previousInfo() & 0xFF) : firstChar;
-        d.currentCode = hot ? prevCode : d.currentCode;
         d.expectFirstCode = expectFirst;
         d.tableClean = clean;
         d.cursorX = x;

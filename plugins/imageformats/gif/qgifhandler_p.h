@@ -121,7 +121,7 @@ private:
     void drawValue(int value);
     void advanceCursor(QImage *canvas);
     void finishRow(QImage *canvas);
-    void advanceRow(QImage *canvas);
+    void advanceRow();
     void applyRowCopies(QImage *canvas);
     void fetchRow(QImage *canvas);
     // The fast path for image data (qgifdecoder_fast.cpp): consumes a run of data
@@ -171,7 +171,6 @@ private:
     int nextCode = 0;
     int firstChar = 0;
     int prevCode = 0;
-    int currentCode = 0;
     bool expectFirstCode = true;
     // The frame takes no further code: an end code came, or every pixel position of
     // the frame has been passed.
