@@ -385,7 +385,7 @@ struct TimingOptions
 {
     int rounds = 15;
     double sampleTime = 0.05;
-    std::string filter; // a regular expression the file names must contain; empty: all
+    std::string filter; // a regular expression the file names must contain (every mode); empty: all
 };
 
 // The smallest, median and largest of some values.
@@ -457,11 +457,8 @@ void printTableHead(const TimingOptions &options)
 
 void timeInterleaved(const std::vector<Input> &inputs, const TimingOptions &options)
 {
-    const std::regex filter(options.filter);
     printTableHead(options);
     for (const Input &input : inputs) {
-        if (!options.filter.empty() && !std::regex_search(input.name, filter))
-            continue;
         std::vector<int> decoders;
         int passes[DecoderCount] = {};
         for (int d = 0; d < DecoderCount; ++d) {
@@ -866,6 +863,14 @@ int main(int argc, char **argv)
     std::vector<Input> inputs;
     for (const QString &corpus : corpora)
         loadCorpus(corpus, &inputs);
+    if (!timing.filter.empty()) {
+        const std::regex filter(timing.filter);
+        inputs.erase(std::remove_if(inputs.begin(), inputs.end(),
+                                    [&](const Input &input) {
+                                        return !std::regex_search(input.name, filter);
+                                    }),
+                     inputs.end());
+    }
     if (inputs.empty()) {
         std::fprintf(stderr, "no GIF files in %s (make them with make-corpus.sh)\n",
                      qPrintable(corpora.join(QStringLiteral(", "))));
