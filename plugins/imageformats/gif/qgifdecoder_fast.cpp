@@ -64,6 +64,8 @@ struct QGifFastPath
     // them, up to JoinSize bytes.
     static constexpr int JoinBelow = 64;
     static constexpr int JoinSize = 2048;
+    // Runs of one value at least this long go straight to the canvas.
+    static constexpr int RunLength = 16;
     // Direct: strings go straight into the canvas row, written backwards along the
     // prefix chain; made for streams of mostly one-value strings (noise-like images),
     // where the blocks would not pay for their upkeep.
@@ -92,6 +94,12 @@ inline void store8(uchar *p, quint64 word)
 constexpr int LengthShift = 8;
 constexpr int BlockPrefixShift = 20;
 constexpr quint32 LengthMask = quint32(0xFFF) << LengthShift;
+// A block prefix that names no code: every block before the string's last one is eight
+// copies of its first value. Runs of one value (flat areas, the transparent parts of
+// animation frames) then unpack without walking their blocks. No entry is a block
+// prefix of 4095: an entry's block prefix comes before it, and 4095 is the last entry.
+constexpr quint32 UniformBlocks = 0xFFF;
+constexpr quint64 spread8(quint64 value) { return value * 0x0101010101010101u; }
 
 // The codeInfo words and blocks of the roots, the same in every frame: a string of one
 // value.
@@ -102,7 +110,8 @@ struct RootCodeInfo
     constexpr RootCodeInfo() : words(), blocks()
     {
         for (int code = 0; code < 256; ++code) {
-            words[code] = quint32(1) << LengthShift | quint32(code);
+            words[code] = UniformBlocks << BlockPrefixShift | quint32(1) << LengthShift
+                    | quint32(code);
             blocks[code] = quint64(code);
         }
     }
@@ -378,13 +387,31 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         store8(out, block);
         if (Q_UNLIKELY(out > at)) {
             quint64 before = codeData;
-            do {
+            for (;;) {
                 const qptrdiff c = qptrdiff(before >> BlockPrefixShift) & 0xFFF;
+                if (c == UniformBlocks) {
+                    const quint64 run = spread8(quint8(codeData));
+                    do {
+                        out -= 8;
+                        store8(out, run);
+                    } while (out > at);
+                    break;
+                }
                 before = info[c];
                 out -= 8;
                 store8(out, blocks[c]);
-            } while (out > at);
+                if (out <= at)
+                    break;
+            }
         }
+    };
+    // Whether a string of the block form is one value repeated: its blocks before the
+    // last are, and its last one holds nothing else.
+    const auto isRun = [](quint64 codeData, quint64 block, qptrdiff stringLength)
+            GIF_ALWAYS_INLINE {
+        const quint64 inLast = ~quint64(0) >> (8 * ((-stringLength) & 7));
+        return (codeData >> BlockPrefixShift) == UniformBlocks
+                && block == (spread8(quint8(codeData)) & inLast);
     };
     const auto put = [&](quint32 *out, int value) GIF_ALWAYS_INLINE {
         if (!Transparency || value != transparent)
@@ -419,6 +446,36 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 x += stringLength;
                 return false;
             }
+        }
+        if (!Direct && Q_LIKELY(stringLength <= 8 && x + stringLength < limit)) {
+            // One block that lands in the writable part of this row, short of its end:
+            // most strings of photos.
+            store8(rowValues() + x, block);
+            x += stringLength;
+            return false;
+        }
+        if (!Direct && stringLength >= RunLength && isRun(codeData, block, stringLength)) {
+            // A run of one value: its pixels are filled in, or passed over when it is
+            // transparent, straight on the canvas, row piece by row piece.
+            flush();
+            const int value = int(codeData & 0xFF);
+            const bool passOver = Transparency && value == transparent;
+            const quint32 pixel = lookup[value];
+            for (qptrdiff left = stringLength; left > 0;) {
+                const qptrdiff n = qMin(left, rowEnd - x);
+                const qptrdiff writable = qMin(x + n, writeEnd) - x;
+                if (!passOver && writable > 0)
+                    std::fill(row + x, row + x + writable, pixel);
+                x += n;
+                left -= n;
+                if (x == rowEnd) {
+                    nextRow();
+                    if (d.endCodeSeen)
+                        break;
+                }
+            }
+            restart();
+            return d.endCodeSeen;
         }
         if (!Direct && Q_LIKELY(x + stringLength < limit)) {
             // The whole string lands in the writable part of this row, short of its end
@@ -546,9 +603,18 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     } else {
                         const quint64 loaded = info[code];
                         const quint32 filled = quint32(prevData >> LengthShift) & 7;
-                        const quint64 entry = filled ? grown
-                                                     : (grown & (LengthMask | 0xFF))
-                                        | quint32(prevCode) << BlockPrefixShift;
+                        // A new block after a full one: its blocks before are the
+                        // previous string's, which are all its first value when its
+                        // blocks before are and its last one is.
+                        quint64 entry = grown;
+                        if (Q_UNLIKELY(!filled)) {
+                            const bool uniform =
+                                    (prevData >> BlockPrefixShift) == UniformBlocks
+                                    && prevBlock == spread8(quint8(prevData));
+                            entry = (grown & (LengthMask | 0xFF))
+                                    | quint64(uniform ? UniformBlocks : quint32(prevCode))
+                                            << BlockPrefixShift;
+                        }
                         const auto blockWith = [&](quint32 added) GIF_ALWAYS_INLINE {
                             return filled ? prevBlock | quint64(added) << (8 * filled)
                                           : quint64(added);

@@ -80,6 +80,22 @@ QVector<int> randomIndexes(QRandomGenerator &random, int count, int colors, bool
     return indexes;
 }
 
+// Runs of one value, most of them 20 to 400 long (so that the LZW strings over them
+// reach 16 values and more), a few of 1 to 3.
+QVector<int> runIndexes(QRandomGenerator &random, int count, int colors)
+{
+    QVector<int> indexes;
+    indexes.reserve(count);
+    while (indexes.size() < count) {
+        const int value = int(random.bounded(colors));
+        const int length = random.bounded(4) == 0 ? int(random.bounded(1, 4))
+                                                  : int(random.bounded(20, 400));
+        for (int i = 0; i < length && indexes.size() < count; ++i)
+            indexes.append(value);
+    }
+    return indexes;
+}
+
 // A frame's descriptor and data from a list of codes (packed with the widths a decoder
 // expects), in sub-blocks of the given size.
 GifWriter &codedFrame(GifWriter &writer, int left, int top, int width, int height,
@@ -140,6 +156,31 @@ void tst_Equivalence::generated_data()
                                 .trailer()
                                 .data();
                 QTest::addRow("rows-w%d-%s-t%d", width, interlaced ? "interlaced" : "plain",
+                              transparent)
+                        << gif;
+            }
+        }
+    }
+    // Long runs of one value, which go straight to the canvas, transparent or not: a
+    // covering first frame (its transparent values are written as 0), then frames
+    // narrower than the runs, reaching past the screen's right and bottom edges, with
+    // data beyond their last pixel.
+    for (int width : { 1, 7, 16, 45, 130 }) {
+        for (bool interlaced : { false, true }) {
+            for (int transparent : { -1, 0 }) {
+                const QByteArray gif =
+                        GifWriter()
+                                .header()
+                                .screen(60, 40, palette(4))
+                                .graphicControl(0, GifWriter::DisposalNone, transparent)
+                                .image(0, 0, 60, 40, runIndexes(random, 60 * 40, 4), {},
+                                       interlaced)
+                                .graphicControl(0, GifWriter::DisposalNone, transparent)
+                                .image(50 - width / 3, 22, width, 25,
+                                       runIndexes(random, width * 25 + 40, 4), {}, interlaced)
+                                .trailer()
+                                .data();
+                QTest::addRow("runs-w%d-%s-t%d", width, interlaced ? "interlaced" : "plain",
                               transparent)
                         << gif;
             }

@@ -145,6 +145,18 @@ QVector<QPair<QByteArray, QByteArray>> generated()
     add("lzw-long-run",
         GifWriter().header().screen(64, 64, palette(4)).imageDescriptor(0, 0, 64, 64)
                 .imageData(GifWriter::lzwCodes(longRunCodes(2, 700, 3), 2), 2).trailer().data());
+    // Runs of one value over several rows, the transparent index among them, on a
+    // covering first frame and on a frame past the screen's edges.
+    {
+        QVector<int> runs;
+        for (int i = 0; runs.size() < 40 * 30; ++i)
+            runs += run(i % 3 ? 150 + i * 7 % 200 : 1 + i % 3, i * 5 % 4);
+        GifWriter w;
+        w.header().screen(40, 30, palette(4)).graphicControl(0, GifWriter::DisposalNone, 2);
+        w.image(0, 0, 40, 30, runs.mid(0, 40 * 30));
+        w.graphicControl(0, GifWriter::DisposalNone, 3).image(30, 20, 17, 20, runs.mid(100, 400));
+        add("runs-transparent", w.trailer().data());
+    }
     // Strings of 1 to 51 values on rows of 13: every length around the fast path's
     // 8-value blocks, starting and ending at every place in a row.
     add("lzw-strings-across-blocks",
