@@ -140,6 +140,13 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
                 continue;
             }
         }
+        if (path == FastPath) {
+            const int taken = collectBytes(data + consumed, length - consumed);
+            if (taken > 0) {
+                consumed += taken;
+                continue;
+            }
+        }
         const uchar byte = data[consumed++];
         if (state == Failed)
             return -1;
@@ -159,19 +166,59 @@ void QGifDecoder::readColorEntries(const uchar *data, int entries)
     quint32 *const table = state == ExpectGlobalTable ? globalColorTable : localColorTable;
     const int stored = state == ExpectGlobalTable ? activeColorCount : localColorCount;
     const int count = qBound(0, stored - colorCount, entries);
-    quint32 *const out = table + colorCount;
+    quint32 *out = table + colorCount;
     // Red, green and blue as the top three bytes of a big-endian word; the fourth byte
     // belongs to the next entry, so the last entry is read byte by byte.
-    for (int i = 0; i + 1 < count; ++i) {
+    const uchar *in = data;
+    for (quint32 *const last = out + count - 1; out < last; ++out, in += 3) {
         quint32 word;
-        std::memcpy(&word, data + 3 * i, 4);
-        out[i] = 0xFF000000u | qFromBigEndian(word) >> 8;
+        std::memcpy(&word, in, 4);
+        *out = 0xFF000000u | qFromBigEndian(word) >> 8;
     }
-    if (count > 0) {
-        const uchar *last = data + 3 * (count - 1);
-        out[count - 1] = 0xFF000000u | quint32(last[0]) << 16 | quint32(last[1]) << 8 | last[2];
-    }
+    if (count > 0)
+        *out = 0xFF000000u | quint32(in[0]) << 16 | quint32(in[1]) << 8 | in[2];
     colorCount += entries;
+}
+
+// The bytes of a fixed-size block (header, descriptors, the graphic control and
+// application blocks) or of a skipped sub-block that only wait their turn: they are
+// stored or counted as processByte does, all but the one that completes the block, which
+// is left to processByte. Returns how many bytes it took.
+int QGifDecoder::collectBytes(const uchar *data, int length)
+{
+    int size = 0;  // the block's length
+    int stored = 0; // how many of its first bytes blockBuffer keeps
+    switch (state) {
+    case ExpectHeader:
+        size = stored = 6;
+        break;
+    case ExpectScreenDescriptor:
+        size = stored = 7;
+        break;
+    case ExpectImageDescriptor:
+        size = stored = 10;
+        break;
+    case ExpectGraphicControl:
+    case ExpectApplicationId:
+        // The first byte is the block's length.
+        if (byteCount == 0)
+            return 0;
+        size = blockBuffer[0] + 1;
+        stored = state == ExpectGraphicControl ? 5 : 11;
+        break;
+    case ExpectSkipBlock:
+        size = blockLength;
+        break;
+    default:
+        return 0;
+    }
+    const int taken = qMin(size - byteCount - 1, length);
+    if (taken <= 0)
+        return 0;
+    const int copied = qBound(0, stored - byteCount, taken);
+    std::memcpy(blockBuffer + byteCount, data, size_t(copied));
+    byteCount += taken;
+    return taken;
 }
 
 void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *loopOut,
@@ -679,10 +726,16 @@ void QGifDecoder::setCodeSize(uchar byte)
     codeLimit = 2 * clearCode;
     // The roots, then the clear and end codes' places, so that every entry below the
     // first free one is defined.
-    for (int i = 0; i < clearCode; ++i) {
-        suffixTable[i] = uchar(i);
-        prefixTable[i] = 0;
-    }
+    static constexpr struct Roots {
+        uchar values[TableSize];
+        constexpr Roots() : values()
+        {
+            for (int i = 0; i < TableSize; ++i)
+                values[i] = uchar(i);
+        }
+    } roots;
+    std::memcpy(suffixTable, roots.values, size_t(clearCode));
+    std::memset(prefixTable, 0, size_t(clearCode) * sizeof(prefixTable[0]));
     tableDefined = qMax(tableDefined, clearCode);
     defineTable(qMin(nextCode, int(TableSize)));
     state = ExpectDataBlockSize;
