@@ -18,15 +18,9 @@ constexpr qint64 ChunkSize = 4096;
 constexpr qint64 SkipSize = 1 << 20;
 }
 
-QGifHandler::QGifHandler()
-    : decoder(new QGifDecoder)
-{
-}
+QGifHandler::QGifHandler() = default;
 
-QGifHandler::~QGifHandler()
-{
-    delete decoder;
-}
+QGifHandler::~QGifHandler() = default;
 
 // One feed step: refill the buffer when it is empty, then let the decoder consume from
 // its front (the bytes from inputOffset on; the buffer is read into again once they are
@@ -36,12 +30,12 @@ QGifHandler::~QGifHandler()
 // instead of being fed.
 QGifHandler::FeedResult QGifHandler::feed() const
 {
-    if (decoder->currentState() == QGifDecoder::Failed)
+    if (decoder.currentState() == QGifDecoder::Failed)
         return StreamError;
     QIODevice *source = device();
     // An unreadable device has nothing to give; asking it would make Qt warn.
     const bool readable = source && source->isReadable();
-    if (decoder->currentState() == QGifDecoder::Finished) {
+    if (decoder.currentState() == QGifDecoder::Finished) {
         inputBuffer.clear();
         inputOffset = 0;
         if (readable) {
@@ -60,7 +54,7 @@ QGifHandler::FeedResult QGifHandler::feed() const
             return OutOfInput;
     }
     const auto *bytes = reinterpret_cast<const uchar *>(inputBuffer.constData()) + inputOffset;
-    const int consumed = decoder->decode(&canvas, bytes, int(inputBuffer.size() - inputOffset),
+    const int consumed = decoder.decode(&canvas, bytes, int(inputBuffer.size() - inputOffset),
                                          &frameDelay, &loopSetting, &canvasSize);
     if (consumed == -1)
         return StreamError;
@@ -74,8 +68,8 @@ QGifHandler::FeedResult QGifHandler::feed() const
 // hand out that frame half drawn in its place.
 bool QGifHandler::imageDataPending() const
 {
-    while (!decoder->frameStarted && !decoder->frameComplete && feed() == Fed) { }
-    return decoder->frameStarted || decoder->frameComplete;
+    while (!decoder.frameStarted && !decoder.frameComplete && feed() == Fed) { }
+    return decoder.frameStarted || decoder.frameComplete;
 }
 
 bool QGifHandler::canRead() const
@@ -90,14 +84,14 @@ bool QGifHandler::canRead() const
 bool QGifHandler::read(QImage *image)
 {
     FeedResult result = Fed;
-    while (!decoder->frameComplete && (result = feed()) == Fed) { }
+    while (!decoder.frameComplete && (result = feed()) == Fed) { }
 
     // A frame whose data broke off is handed out as far as it was decoded, once: when
     // the stream failed in it, wherever the device stands, and when the data ended in
     // it on a random-access device at its end. A sequential device (a socket, a pipe)
     // is at its end whenever nothing has arrived yet; there the frame is only waiting.
-    bool ready = decoder->frameComplete;
-    if (!ready && decoder->frameStarted) {
+    bool ready = decoder.frameComplete;
+    if (!ready && decoder.frameStarted) {
         const QIODevice *source = device();
         ready = result == StreamError
                 || (source && !source->isSequential() && source->atEnd());
@@ -105,14 +99,14 @@ bool QGifHandler::read(QImage *image)
     if (!ready)
         return false;
 
-    decoder->frameComplete = false;
-    decoder->frameStarted = false;
+    decoder.frameComplete = false;
+    decoder.frameStarted = false;
     // A canvas that could not be created (a zero dimension, or over the allocation
     // limit) is not a frame: refuse it rather than hand out a null image as a success.
     // The next read goes on with the next frame.
     if (canvas.isNull())
         return false;
-    decoder->finishCanvas(&canvas);
+    decoder.finishCanvas(&canvas);
     *image = canvas;
     ++currentFrame;
     return true;
@@ -185,7 +179,7 @@ int QGifHandler::imageCount() const
     bool needSignature = false;
     if (start < 0) {
         const bool begun = inputOffset < inputBuffer.size()
-                || decoder->currentState() != QGifDecoder::ExpectHeader;
+                || decoder.currentState() != QGifDecoder::ExpectHeader;
         start = begun ? 0 : source->pos();
         needSignature = begun;
     }

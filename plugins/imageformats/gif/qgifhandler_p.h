@@ -346,7 +346,8 @@ private:
     FeedResult feed() const;
     bool imageDataPending() const;
 
-    QGifDecoder *decoder;
+    // The decoder lives in the handler, one heap block for both.
+    mutable QGifDecoder decoder;
     mutable QByteArray inputBuffer;
     mutable qsizetype inputOffset = 0; // the first byte of inputBuffer not yet consumed
     mutable QImage canvas;
