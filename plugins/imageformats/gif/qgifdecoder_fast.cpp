@@ -290,15 +290,6 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             }
         } else {
             for (; k + 8 <= n; k += 8) {
-                // Eight equal values (runs of one colour, common where strings are long)
-                // take one lookup.
-                const quint64 values = load8(in + k);
-                if (values == quint64(in[k]) * 0x0101010101010101u) {
-                    const quint32 pixel = lookup[in[k]];
-                    for (int i = 0; i < 8; ++i)
-                        out[k + i] = pixel;
-                    continue;
-                }
                 for (int i = 0; i < 8; ++i)
                     out[k + i] = lookup[in[k + i]];
             }
