@@ -3,6 +3,7 @@
 
 #include "qgifhandler_p.h"
 
+#include <QtCore/qbuffer.h>
 #include <QtCore/qdebug.h>
 #include <QtCore/qiodevice.h>
 #include <QtCore/qvariant.h>
@@ -16,7 +17,21 @@ namespace {
 constexpr qint64 ChunkSize = 4096;
 // Bytes after the trailer are skipped in steps of this size.
 constexpr qint64 SkipSize = 1 << 20;
+// The most input handed to the decoder in one call.
+constexpr qsizetype MaxRun = 1 << 30;
+// The bytes of a device that holds them in memory and gives them as they are: a plain
+// QBuffer (what QImage::loadFromData() and most in-memory loads read through), not in
+// text mode and outside a transaction. Its bytes are shared with the handler instead of
+// being copied in chunks. Null for any other device.
+const QByteArray *bytesInPlace(QIODevice *device)
+{
+    if (!device || device->metaObject() != &QBuffer::staticMetaObject)
+        return nullptr;
+    if ((device->openMode() & QIODevice::Text) || device->isTransactionStarted())
+        return nullptr;
+    return &static_cast<QBuffer *>(device)->buffer();
 }
+} // namespace
 
 QGifHandler::QGifHandler() = default;
 
@@ -46,16 +61,28 @@ QGifHandler::FeedResult QGifHandler::feed() const
     if (inputOffset == inputBuffer.size()) {
         if (!readable)
             return OutOfInput;
-        inputBuffer.resize(ChunkSize);
-        const qint64 read = source->read(inputBuffer.data(), ChunkSize);
-        inputBuffer.resize(qMax<qint64>(read, 0));
-        inputOffset = 0;
-        if (inputBuffer.isEmpty())
-            return OutOfInput;
+        if (const QByteArray *memory = bytesInPlace(source)) {
+            // The rest of the buffer's bytes become the input at once, shared rather
+            // than copied, and the device moves on to its end as if they had been read.
+            const qint64 at = source->pos();
+            if (at >= memory->size())
+                return OutOfInput;
+            inputBuffer = *memory;
+            inputOffset = at;
+            source->seek(memory->size());
+        } else {
+            inputBuffer.resize(ChunkSize);
+            const qint64 read = source->read(inputBuffer.data(), ChunkSize);
+            inputBuffer.resize(qMax<qint64>(read, 0));
+            inputOffset = 0;
+            if (inputBuffer.isEmpty())
+                return OutOfInput;
+        }
     }
     const auto *bytes = reinterpret_cast<const uchar *>(inputBuffer.constData()) + inputOffset;
-    const int consumed = decoder.decode(&canvas, bytes, int(inputBuffer.size() - inputOffset),
-                                         &frameDelay, &loopSetting, &canvasSize);
+    const qsizetype left = qMin<qsizetype>(inputBuffer.size() - inputOffset, MaxRun);
+    const int consumed = decoder.decode(&canvas, bytes, int(left), &frameDelay, &loopSetting,
+                                        &canvasSize);
     if (consumed == -1)
         return StreamError;
     inputOffset += consumed;
