@@ -483,21 +483,50 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         } else {
             // It crosses the writable limit or the row end: unpack it, then write it
             // row piece by row piece.
-            flush();
+            // A string that ends a row that is written whole (every row of a frame
+            // inside the screen) joins the row buffer, which has room behind for the
+            // longest string, and the row goes onto the canvas in one piece. What is
+            // left of the string starts the next row's buffer when it fits there.
+            const bool intoBuffer = !Direct && writeEnd == rowEnd;
+            if (!intoBuffer)
+                flush();
+            uchar *const source = intoBuffer ? rowValues() + x : string;
             if (Direct) {
                 qptrdiff c = code;
-                for (qptrdiff i = stringLength - 1; i >= 0; --i) {
-                    string[i] = uchar(suffix[c]);
+                for (qptrdiff k = stringLength - 1; k >= 0; --k) {
+                    string[k] = uchar(suffix[c]);
                     c = prefix[c];
                 }
             } else {
-                unpack(string, codeData, block, stringLength);
+                unpack(source, codeData, block, stringLength);
             }
-            for (qptrdiff i = 0; i < stringLength;) {
+            qptrdiff i = 0;
+            if (intoBuffer) {
+                i = rowEnd - x;
+                x = rowEnd;
+                flush();
+                nextRow();
+                if (d.endCodeSeen) {
+                    restart();
+                    return true;
+                }
+                const qptrdiff rest = stringLength - i;
+                if (rest < rowEnd - rowStart && writeEnd == rowEnd) {
+                    // Forwards in blocks, which may spill behind the rest: the place it
+                    // moves to lies before it.
+                    uchar *const to = rowValues() + x;
+                    for (qptrdiff k = 0; k < rest; k += 8)
+                        store8(to + k, load8(source + i + k));
+                    restart();
+                    x += rest;
+                    return false;
+                }
+            }
+            while (i < stringLength) {
                 const qptrdiff n = qMin(stringLength - i, rowEnd - x);
                 const qptrdiff writable = qMin(x + n, writeEnd) - x;
                 if (writable > 0)
-                    toPixels(row + x, string + i, writable);
+                    toPixels(row + x, source + i, writable);
                 x += n;
                 i += n;
                 if (x == rowEnd) {

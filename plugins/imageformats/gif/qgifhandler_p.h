@@ -222,9 +222,10 @@ private:
     quint64 codeBlock[TableSize + 1];
     quint32 colorLookup[256];
     // The fast path's row buffer: the values of a row's columns before they become
-    // pixels, as wide as the canvas, with room for an 8-value block to spill over the
-    // last column. Made with the canvas, outside the record, which stays small.
-    static constexpr int RowValuesSpill = 8;
+    // pixels, as wide as the canvas, with room behind the last column for the longest
+    // string (4093 values) in 8-value blocks. Made with the canvas, outside the record,
+    // which stays small.
+    static constexpr int RowValuesSpill = 4096 + 8;
     std::unique_ptr<uchar[]> rowValues;
     int rowValuesSize = 0;
     int lookupFrame = -1;      // the frame colorLookup and the roots were set up for
