@@ -215,8 +215,11 @@ int QGifDecoder::collectBytes(const uchar *data, int length)
     const int taken = qMin(size - byteCount - 1, length);
     if (taken <= 0)
         return 0;
+    // Positions past those kept are only counted (byteCount may then lie beyond
+    // blockBuffer).
     const int copied = qBound(0, stored - byteCount, taken);
-    std::memcpy(blockBuffer + byteCount, data, size_t(copied));
+    if (copied > 0)
+        std::memcpy(blockBuffer + byteCount, data, size_t(copied));
     byteCount += taken;
     return taken;
 }
