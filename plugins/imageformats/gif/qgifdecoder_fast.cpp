@@ -418,10 +418,20 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 // string is the code's suffix; longer ones walk the chain from their
                 // last value back, two values per step.
                 quint32 *const first = row + x;
-                put(first, int(codeData & 0xFF));
-                if (stringLength == 2) {
-                    put(first + 1, suffix[code]);
-                } else if (stringLength > 2) {
+                if (stringLength <= 2) {
+                    // One value or two, nearly every string of noise-like data, without
+                    // a branch on which, as they come in no order: what is not written
+                    // (the second value of a one-value string, a root whose suffix is
+                    // itself, and transparent values) goes to a scratch word.
+                    quint32 scratch;
+                    const int head = int(codeData & 0xFF);
+                    const int tail = suffix[code];
+                    *(!Transparency || head != transparent ? first : &scratch) = lookup[head];
+                    *(stringLength == 2 && (!Transparency || tail != transparent) ? first + 1
+                                                                                 : &scratch) =
+                            lookup[tail];
+                } else {
+                    put(first, int(codeData & 0xFF));
                     quint32 *out = first + stringLength - 1;
                     qptrdiff c = code;
                     while (out > first + 1) {

@@ -269,6 +269,34 @@ void tst_Equivalence::generated_data()
             QTest::addRow("forms-%d-bits-t%d", minCodeSize, transparent) << writer.trailer().data();
         }
     }
+    // Noise-like tables in the direct form, with and without a transparent index: random
+    // roots and references to recent entries, so that strings of one and two values
+    // (their second value often the transparent one) come in no order.
+    for (int minCodeSize : { 2, 8 }) {
+        const int clear = 1 << minCodeSize;
+        QVector<int> codes;
+        for (int table = 0; table < 3; ++table) {
+            codes.append(clear);
+            for (int i = 0; i < 300; ++i) {
+                const int made = qMax(0, i - 1);
+                codes.append(made > 0 && random.bounded(8) == 0
+                                     ? clear + 2 + int(random.bounded(qMax(1, made - 8), made))
+                                     : int(random.bounded(clear)));
+            }
+        }
+        codes.append(clear + 1);
+        for (int transparent : { -1, 1 }) {
+            GifWriter writer;
+            // Over an opaque first frame, which the transparent values leave showing.
+            writer.header()
+                    .screen(64, 40, palette(clear))
+                    .image(0, 0, 64, 40, randomIndexes(random, 64 * 40, clear, true))
+                    .graphicControl(0, 0, transparent);
+            codedFrame(writer, 2, 0, 60, 40, codes, minCodeSize);
+            QTest::addRow("direct-form-%d-bits-t%d", minCodeSize, transparent)
+                    << writer.trailer().data();
+        }
+    }
     // A canvas wider than the fast path's row buffer: a screen of width 0 takes the
     // frame's right edge, past column 65536.
     {
