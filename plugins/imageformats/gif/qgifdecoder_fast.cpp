@@ -18,11 +18,14 @@
 // up to 8 values in another, so that a code costs two independent table reads. A string
 // of up to 8 values is then one 8-byte copy, a longer one a copy per block, written
 // backwards from its last block: a step along a long string (runs in pixel art, flat
-// areas of screen recordings and animations) takes one dependent read per 8 values.
-// Entries are only ever reached through codes made since the last clear code, never
-// through stale or corrupt ones. The row buffer needs no test of a
-// string's length on the way in, and turns into pixels in a loop of its own, so the
-// decoder's branches do not depend on how long the strings are.
+// areas of screen recordings and animations) takes one dependent read per 8 values. A
+// string whose blocks before the last all hold its first value is marked as such, so
+// that a run of one value unpacks without that walk; from 16 values on, a run is filled
+// straight into the canvas, or passed over when it is transparent (the unchanged parts
+// of animation frames). Entries are only ever reached through codes made since the
+// last clear code, never through stale or corrupt ones. The row buffer needs no test of
+// a string's length on the way in, and turns into pixels in a loop of its own, so the
+// decoder's branches depend little on how long the strings are.
 //
 // Blocks cost a few instructions per entry, which strings of one value (noise-like
 // images, where most codes are roots) do not earn back. So each table, from a clear
@@ -492,11 +495,11 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             return false;
         } else {
             // It crosses the writable limit or the row end: unpack it, then write it
-            // row piece by row piece.
-            // A string that ends a row that is written whole (every row of a frame
-            // inside the screen) joins the row buffer, which has room behind for the
-            // longest string, and the row goes onto the canvas in one piece. What is
-            // left of the string starts the next row's buffer when it fits there.
+            // row piece by row piece. Where it ends a row that is written whole (every
+            // row of a frame inside the screen) it joins the row buffer instead, which
+            // has room behind for the longest string, and the row goes onto the canvas
+            // in one piece; what is left of the string starts the next row's buffer
+            // when it fits there.
             const bool intoBuffer = !Direct && writeEnd == rowEnd;
             if (!intoBuffer)
                 flush();
