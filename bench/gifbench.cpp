@@ -385,7 +385,8 @@ struct TimingOptions
 {
     int rounds = 15;
     double sampleTime = 0.05;
-    std::string filter; // a regular expression the file names must contain (every mode); empty: all
+    // A regular expression the file names must contain, in every mode; empty: all.
+    std::string filter;
 };
 
 // The smallest, median and largest of some values.
