@@ -156,6 +156,7 @@ private slots:
     void decodeError_data();
     void decodeError();
     void deviceReads();
+    void bufferInPlace();
     void nullCanvas();
     void allocationLimit_data();
     void allocationLimit();
@@ -889,6 +890,45 @@ void tst_handler::deviceReads()
     QCOMPARE(device.delivered(), qint64(gif.size()));
     for (qint64 request : qAsConst(device.requests))
         QVERIFY2(request > 0 && request <= 4096, qPrintable(QString::number(request)));
+}
+
+// A plain QBuffer is not read in chunks: its bytes are taken as they are, so it stands
+// at its end after the first read, and bytes appended to it later (a download written
+// into the buffer) are taken from there on. In text mode it is read like any device.
+void tst_handler::bufferInPlace()
+{
+    GifWriter w;
+    w.header().screen(4, 2, palette).graphicControl(3);
+    fullFrame(w, 0).graphicControl(4);
+    const int firstEnd = w.size();
+    const QByteArray gif = fullFrame(w, 1).trailer().data();
+    const GifTest::Stream expected = GifTest::readAllChunked(gif, 1);
+    QCOMPARE(expected.frames.size(), 2);
+
+    QBuffer buffer;
+    buffer.setData(gif.left(firstEnd));
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QGifHandler handler;
+    handler.setDevice(&buffer);
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QCOMPARE(image, expected.frames[0].image);
+    QCOMPARE(buffer.pos(), qint64(firstEnd));
+    QVERIFY(!handler.read(&image));
+    buffer.buffer().append(gif.mid(firstEnd));
+    QVERIFY(handler.read(&image));
+    QCOMPARE(image, expected.frames[1].image);
+    QCOMPARE(handler.nextImageDelay(), 40);
+    QVERIFY(!handler.read(&image));
+    QCOMPARE(buffer.pos(), qint64(gif.size()));
+
+    QBuffer text;
+    text.setData(gif);
+    QVERIFY(text.open(QIODevice::ReadOnly | QIODevice::Text));
+    QGifHandler textHandler;
+    textHandler.setDevice(&text);
+    QVERIFY(textHandler.read(&image));
+    QCOMPARE(image, expected.frames[0].image);
 }
 
 // A frame that has no canvas to be drawn on (a 0x0 screen and frame) is not handed out
