@@ -909,6 +909,14 @@ int main(int argc, char **argv)
     // "time" skips the frame comparison, for profiling the timed runs alone.
     if (mode == "table" && !verify(inputs))
         return 1;
+    // Large blocks come from the heap and stay there, for every decoder alike. glibc
+    // otherwise maps blocks above a threshold that moves with what was freed before, and
+    // whether a decoder's canvas of 33 MB (3840x2160) is then mapped afresh on every run,
+    // with a page fault per 4 KiB, depends on the order of the allocations around it:
+    // that cost the same decoder a quarter of its speed in one column and nothing in the
+    // next. The table times decoding, not the kernel's zeroing of new pages.
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     timeInterleaved(inputs, timing);
     return 0;
 }
