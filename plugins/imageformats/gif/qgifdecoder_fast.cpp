@@ -411,6 +411,27 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         if (!Transparency || value != transparent)
             *out = lookup[value];
     };
+    // Values from..length of a string, from the cursor on, row piece by row piece:
+    // write(at, n) puts the n writable values from at at row + x. Returns true when the
+    // frame's last pixel position was reached; what lies beyond it is dropped.
+    const auto inRowPieces = [&](qptrdiff from, qptrdiff length, const auto &write)
+            GIF_ALWAYS_INLINE {
+        for (qptrdiff i = from; i < length;) {
+            const qptrdiff n = qMin(length - i, rowEnd - x);
+            const qptrdiff writable = qMin(x + n, writeEnd) - x;
+            if (writable > 0)
+                write(i, writable);
+            x += n;
+            i += n;
+            if (x == rowEnd) {
+                nextRow();
+                if (d.endCodeSeen)
+                    break;
+            }
+        }
+        restart();
+        return d.endCodeSeen;
+    };
     // A code's string at the cursor. Returns true when the string reached the frame's
     // last pixel position; what it holds beyond that is dropped.
     const auto putString = [&](qptrdiff code, quint64 codeData, quint64 block) GIF_ALWAYS_INLINE {
@@ -465,21 +486,10 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             const int value = int(codeData & 0xFF);
             const bool passOver = Transparency && value == transparent;
             const quint32 pixel = lookup[value];
-            for (qptrdiff left = stringLength; left > 0;) {
-                const qptrdiff n = qMin(left, rowEnd - x);
-                const qptrdiff writable = qMin(x + n, writeEnd) - x;
-                if (!passOver && writable > 0)
-                    std::fill(row + x, row + x + writable, pixel);
-                x += n;
-                left -= n;
-                if (x == rowEnd) {
-                    nextRow();
-                    if (d.endCodeSeen)
-                        break;
-                }
-            }
-            restart();
-            return d.endCodeSeen;
+            return inRowPieces(0, stringLength, [&](qptrdiff, qptrdiff n) GIF_ALWAYS_INLINE {
+                if (!passOver)
+                    std::fill(row + x, row + x + n, pixel);
+            });
         }
         if (!Direct && Q_LIKELY(x + stringLength < limit)) {
             // The whole string lands in the writable part of this row, short of its end
@@ -535,21 +545,9 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     return false;
                 }
             }
-            while (i < stringLength) {
-                const qptrdiff n = qMin(stringLength - i, rowEnd - x);
-                const qptrdiff writable = qMin(x + n, writeEnd) - x;
-                if (writable > 0)
-                    toPixels(row + x, source + i, writable);
-                x += n;
-                i += n;
-                if (x == rowEnd) {
-                    nextRow();
-                    if (d.endCodeSeen)
-                        break;
-                }
-            }
-            restart();
-            return d.endCodeSeen;
+            return inRowPieces(i, stringLength, [&](qptrdiff at, qptrdiff n) GIF_ALWAYS_INLINE {
+                toPixels(row + x, source + at, n);
+            });
         }
         return false;
     };
