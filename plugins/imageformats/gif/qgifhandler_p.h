@@ -119,7 +119,6 @@ private:
     void decodeDataByte(uchar byte, QImage *canvas);
     void handleCode(int code, QImage *canvas);
     void growCodeSize();
-    void drawValue(int value);
     void advanceCursor(QImage *canvas);
     void finishRow(QImage *canvas);
     void advanceRow();
