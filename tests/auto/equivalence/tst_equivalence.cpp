@@ -137,55 +137,51 @@ void tst_Equivalence::generated_data()
         QTest::newRow(seed.first.constData()) << seed.second;
 
     QRandomGenerator random(7);
-    // Long strings in narrow frames cross many row ends; frames wider than the screen
-    // or reaching past its edge cross the writable limit.
-    for (int width : { 1, 2, 3, 5, 8, 13 }) {
-        for (bool interlaced : { false, true }) {
-            for (int transparent : { -1, 0 }) {
-                const QByteArray gif =
-                        GifWriter()
-                                .header()
-                                .screen(10, 12, palette(4))
-                                .graphicControl(0, GifWriter::DisposalNone, transparent)
-                                .image(0, 0, width, 12, randomIndexes(random, width * 12, 4, true),
-                                       {}, interlaced)
-                                .graphicControl(0, GifWriter::DisposalBackground, transparent)
-                                .image(7, 3, width + 6, 11,
-                                       randomIndexes(random, (width + 6) * 11, 4, true), {},
-                                       interlaced)
-                                .trailer()
-                                .data();
-                QTest::addRow("rows-w%d-%s-t%d", width, interlaced ? "interlaced" : "plain",
-                              transparent)
-                        << gif;
+    // Two-frame streams for every width, plain and interlaced, without and with a
+    // transparent index (0), in rows named kind-w<width>-<plain|interlaced>-t<index>.
+    const auto twoFrameRows = [](const char *kind, std::initializer_list<int> widths,
+                                 const auto &make) {
+        for (int width : widths) {
+            for (bool interlaced : { false, true }) {
+                for (int transparent : { -1, 0 }) {
+                    QTest::addRow("%s-w%d-%s-t%d", kind, width,
+                                  interlaced ? "interlaced" : "plain", transparent)
+                            << make(width, interlaced, transparent);
+                }
             }
         }
-    }
+    };
+    // Long strings in narrow frames cross many row ends; frames wider than the screen
+    // or reaching past its edge cross the writable limit.
+    twoFrameRows("rows", { 1, 2, 3, 5, 8, 13 }, [&](int width, bool interlaced, int transparent) {
+        return GifWriter()
+                .header()
+                .screen(10, 12, palette(4))
+                .graphicControl(0, GifWriter::DisposalNone, transparent)
+                .image(0, 0, width, 12, randomIndexes(random, width * 12, 4, true), {},
+                       interlaced)
+                .graphicControl(0, GifWriter::DisposalBackground, transparent)
+                .image(7, 3, width + 6, 11, randomIndexes(random, (width + 6) * 11, 4, true),
+                       {}, interlaced)
+                .trailer()
+                .data();
+    });
     // Long runs of one value, which go straight to the canvas, transparent or not: a
     // covering first frame (its transparent values are written as 0), then frames
     // narrower than the runs, reaching past the screen's right and bottom edges, with
     // data beyond their last pixel.
-    for (int width : { 1, 7, 16, 45, 130 }) {
-        for (bool interlaced : { false, true }) {
-            for (int transparent : { -1, 0 }) {
-                const QByteArray gif =
-                        GifWriter()
-                                .header()
-                                .screen(60, 40, palette(4))
-                                .graphicControl(0, GifWriter::DisposalNone, transparent)
-                                .image(0, 0, 60, 40, runIndexes(random, 60 * 40, 4), {},
-                                       interlaced)
-                                .graphicControl(0, GifWriter::DisposalNone, transparent)
-                                .image(50 - width / 3, 22, width, 25,
-                                       runIndexes(random, width * 25 + 40, 4), {}, interlaced)
-                                .trailer()
-                                .data();
-                QTest::addRow("runs-w%d-%s-t%d", width, interlaced ? "interlaced" : "plain",
-                              transparent)
-                        << gif;
-            }
-        }
-    }
+    twoFrameRows("runs", { 1, 7, 16, 45, 130 }, [&](int width, bool interlaced, int transparent) {
+        return GifWriter()
+                .header()
+                .screen(60, 40, palette(4))
+                .graphicControl(0, GifWriter::DisposalNone, transparent)
+                .image(0, 0, 60, 40, runIndexes(random, 60 * 40, 4), {}, interlaced)
+                .graphicControl(0, GifWriter::DisposalNone, transparent)
+                .image(50 - width / 3, 22, width, 25, runIndexes(random, width * 25 + 40, 4), {},
+                       interlaced)
+                .trailer()
+                .data();
+    });
     // Values beyond a 4-entry table with 3-bit codes, and the transparent index among
     // them, on every code size from 1 to 8.
     for (int bits = 1; bits <= 8; ++bits) {
