@@ -385,8 +385,6 @@ struct TimingOptions
 {
     int rounds = 15;
     double sampleTime = 0.05;
-    // A regular expression the file names must contain, in every mode; empty: all.
-    std::string filter;
 };
 
 // The smallest, median and largest of some values.
@@ -418,31 +416,48 @@ std::string formatSpread(const Spread &s, int precision)
     return text;
 }
 
-// Seconds per pass of one decoder over all files of an input, timed over the given
-// number of passes.
-double secondsPerPass(int decoder, const Input &input, int passes)
+// One timed step: a pass of a decoder over the files of an input, or a handler's work.
+using Step = std::function<void()>;
+
+// Seconds per call of a step, timed over the given number of calls.
+double secondsPerCall(const Step &step, int count)
 {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < passes; ++i) {
-        for (const QByteArray &file : input.files)
-            benchmark::DoNotOptimize(runDecoder(decoder, file));
-    }
+    for (int i = 0; i < count; ++i)
+        step();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return took.count() / passes;
+    return took.count() / count;
 }
 
-// The number of passes that take about the given time, from a warm-up pass and passes
+// The number of calls that take about the given time, from a warm-up call and calls
 // doubled until they take a tenth of it.
-int passesFor(int decoder, const Input &input, double seconds)
+int callsFor(const Step &step, double seconds)
 {
-    secondsPerPass(decoder, input, 1);
-    int passes = 1;
-    double perPass = secondsPerPass(decoder, input, passes);
-    while (perPass * passes < seconds / 10 && passes < (1 << 24)) {
-        passes *= 2;
-        perPass = secondsPerPass(decoder, input, passes);
+    secondsPerCall(step, 1);
+    int count = 1;
+    double perCall = secondsPerCall(step, count);
+    while (perCall * count < seconds / 10 && count < (1 << 24)) {
+        count *= 2;
+        perCall = secondsPerCall(step, count);
     }
-    return std::max(1, int(seconds / perPass + 0.5));
+    return std::max(1, int(seconds / perCall + 0.5));
+}
+
+// Times the steps in interleaved rounds: each round calls every step its count of times,
+// and the first step of a round moves on by one place every round, so that no step
+// always runs right after the same other one. Returns each step's seconds per call, one
+// figure per round.
+std::vector<std::vector<double>> timeRounds(const std::vector<Step> &steps,
+                                            const std::vector<int> &counts, int rounds)
+{
+    std::vector<std::vector<double>> seconds(steps.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < steps.size(); ++k) {
+            const size_t s = (size_t(round) + k) % steps.size();
+            seconds[s].push_back(secondsPerCall(steps[s], counts[s]));
+        }
+    }
+    return seconds;
 }
 
 void printTableHead(const TimingOptions &options)
@@ -461,21 +476,23 @@ void timeInterleaved(const std::vector<Input> &inputs, const TimingOptions &opti
     printTableHead(options);
     for (const Input &input : inputs) {
         std::vector<int> decoders;
-        int passes[DecoderCount] = {};
+        std::vector<Step> passes;
+        std::vector<int> counts;
         for (int d = 0; d < DecoderCount; ++d) {
             if (skipsDecoder(input, d))
                 continue;
             decoders.push_back(d);
-            passes[d] = passesFor(d, input, options.sampleTime);
+            passes.push_back([d, &input] {
+                for (const QByteArray &file : input.files)
+                    benchmark::DoNotOptimize(runDecoder(d, file));
+            });
+            counts.push_back(callsFor(passes.back(), options.sampleTime));
         }
+        const std::vector<std::vector<double>> timed =
+                timeRounds(passes, counts, options.rounds);
         std::vector<double> seconds[DecoderCount];
-        const int n = int(decoders.size());
-        for (int round = 0; round < options.rounds; ++round) {
-            for (int k = 0; k < n; ++k) {
-                const int d = decoders[size_t((round + k) % n)];
-                seconds[d].push_back(secondsPerPass(d, input, passes[d]));
-            }
-        }
+        for (size_t k = 0; k < decoders.size(); ++k)
+            seconds[decoders[k]] = timed[k];
         for (int d = 0; d < DecoderCount; ++d) {
             if (seconds[d].empty()) {
                 std::printf("%-34s %-13s skipped (restore-to-previous frames)\n",
@@ -704,34 +721,18 @@ void printHeap(const char *what, const HeapUse &before, const HeapUse &after, in
 
 // Microseconds per call of one step, as median (min-max) over rounds of about a tenth of
 // a second each, the steps of a round timed one after the other.
-void timeSteps(const std::vector<std::pair<const char *, std::function<void()>>> &steps,
-               int rounds)
+void timeSteps(const std::vector<std::pair<const char *, Step>> &steps, int rounds)
 {
+    std::vector<Step> calls;
     std::vector<int> counts;
     for (const auto &step : steps) {
-        int count = 1;
-        for (;;) {
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < count; ++i)
-                step.second();
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            if (took.count() > 0.01) {
-                counts.push_back(std::max(1, int(count * 0.1 / took.count())));
-                break;
-            }
-            count *= 2;
-        }
+        calls.push_back(step.second);
+        counts.push_back(callsFor(step.second, 0.1));
     }
-    std::vector<std::vector<double>> micros(steps.size());
-    for (int round = 0; round < rounds; ++round) {
-        for (size_t k = 0; k < steps.size(); ++k) {
-            const size_t s = (size_t(round) + k) % steps.size();
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < counts[s]; ++i)
-                steps[s].second();
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            micros[s].push_back(took.count() * 1e6 / counts[s]);
-        }
+    std::vector<std::vector<double>> micros = timeRounds(calls, counts, rounds);
+    for (std::vector<double> &figures : micros) {
+        for (double &figure : figures)
+            figure *= 1e6;
     }
     for (size_t s = 0; s < steps.size(); ++s)
         std::printf("  %-52s %s us\n", steps[s].first,
@@ -758,7 +759,7 @@ void measureHandler(int rounds)
         handler.setDevice(&buffer);
         handler.read(&image);
     };
-    const std::vector<std::pair<const char *, std::function<void()>>> steps = {
+    const std::vector<std::pair<const char *, Step>> steps = {
         { "QGifHandler created and deleted", [] { delete new QGifHandler; } },
         { "  and its frame read through a QBuffer", readOnce },
         { "QImageReader on a QBuffer, frame read", [&] {
@@ -821,6 +822,8 @@ int main(int argc, char **argv)
     std::string mode = "table";
     QStringList corpora;
     TimingOptions timing;
+    // A regular expression the input names must contain, in every mode; empty: all.
+    std::string filter;
     std::vector<char *> rest = { argv[0] };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -836,7 +839,7 @@ int main(int argc, char **argv)
         else if (!value("--sample-time=").empty())
             timing.sampleTime = std::atof(value("--sample-time=").c_str());
         else if (!value("--filter=").empty())
-            timing.filter = value("--filter=");
+            filter = value("--filter=");
         else
             rest.push_back(argv[i]);
     }
@@ -864,11 +867,11 @@ int main(int argc, char **argv)
     std::vector<Input> inputs;
     for (const QString &corpus : corpora)
         loadCorpus(corpus, &inputs);
-    if (!timing.filter.empty()) {
-        const std::regex filter(timing.filter);
+    if (!filter.empty()) {
+        const std::regex names(filter);
         inputs.erase(std::remove_if(inputs.begin(), inputs.end(),
                                     [&](const Input &input) {
-                                        return !std::regex_search(input.name, filter);
+                                        return !std::regex_search(input.name, names);
                                     }),
                      inputs.end());
     }
