@@ -588,6 +588,55 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
             p = blockEnd;
         } else {
             for (;;) {
+                if (Direct && hotLimit >= 0 && x < writeEnd) {
+                    // Noise-like data: nearly every code is a root or a string of two
+                    // values, and there is little else to do per pixel than to take the
+                    // code, make its entry and write it. This loop takes such codes while
+                    // they land short of the writable end of the row, 8 input bytes are
+                    // at hand for a refill, and the code size stays; it has far fewer
+                    // values live than the loop around it, so that GCC keeps them all in
+                    // registers. It leaves any other code, before taking it, to that loop.
+                    quint32 *out = row + x;
+                    qptrdiff left = writeEnd - x;
+                    quint64 prevInfo = info[prevCode];
+                    for (;;) {
+                        if (bitCount < 12) {
+                            if (blockEnd - p < 8)
+                                break;
+                            bits |= load8(p) << bitCount;
+                            p += (63 - bitCount) >> 3;
+                            bitCount |= 56;
+                        }
+                        const qptrdiff code = qptrdiff(bits & mask);
+                        if (code > hotLimit || hotLimit >= qptrdiff(mask))
+                            break;
+                        // As on the main path below, whose write of the free slot this
+                        // is, should it take the code after all.
+                        info[hotLimit] = quint32(prevInfo + (quint64(1) << LengthShift));
+                        const quint64 codeData = info[code];
+                        const qptrdiff stringLength = qptrdiff(codeData >> LengthShift) & 0xFFF;
+                        // One value or two (not the clear or end code, of length 0).
+                        if (quint64(stringLength - 1) > 1 || left <= stringLength)
+                            break;
+                        bits >>= codeSize;
+                        bitCount -= codeSize;
+                        prefix[hotLimit] = qint16(prevCode);
+                        suffix[hotLimit] = uchar(codeData);
+                        ++hotLimit;
+                        prevCode = code;
+                        prevInfo = codeData;
+                        quint32 scratch;
+                        const int head = int(codeData & 0xFF);
+                        const int tail = suffix[code];
+                        *(!Transparency || head != transparent ? out : &scratch) = lookup[head];
+                        *(stringLength == 2 && (!Transparency || tail != transparent) ? out + 1
+                                                                                     : &scratch) =
+                                lookup[tail];
+                        out += stringLength;
+                        left -= stringLength;
+                    }
+                    x = writeEnd - left;
+                }
                 // Tested against the largest code size, which needs no register; the
                 // byte-by-byte refill below takes bytes only while a code needs them.
                 if (bitCount < 12) {
