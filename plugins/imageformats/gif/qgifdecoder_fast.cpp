@@ -597,45 +597,57 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     // values live than the loop around it, so that GCC keeps them all in
                     // registers. It leaves any other code, before taking it, to that loop.
                     quint32 *out = row + x;
-                    qptrdiff left = writeEnd - x;
+                    quint32 *const outEnd = row + writeEnd;
                     quint64 prevInfo = info[prevCode];
                     for (;;) {
-                        if (bitCount < 12) {
-                            if (blockEnd - p < 8)
-                                break;
-                            bits |= load8(p) << bitCount;
-                            p += (63 - bitCount) >> 3;
-                            bitCount |= 56;
-                        }
-                        const qptrdiff code = qptrdiff(bits & mask);
-                        if (code > hotLimit || hotLimit >= qptrdiff(mask))
+                        // Codes that can neither reach the writable end of the row (each
+                        // writes at most two pixels) nor fill the code size.
+                        qptrdiff count = qMin((outEnd - out - 1) / 2, qptrdiff(mask) - hotLimit);
+                        if (count <= 0)
                             break;
-                        // As on the main path below, whose write of the free slot this
-                        // is, should it take the code after all.
-                        info[hotLimit] = quint32(prevInfo + (quint64(1) << LengthShift));
-                        const quint64 codeData = info[code];
-                        const qptrdiff stringLength = qptrdiff(codeData >> LengthShift) & 0xFFF;
-                        // One value or two (not the clear or end code, of length 0).
-                        if (quint64(stringLength - 1) > 1 || left <= stringLength)
-                            break;
-                        bits >>= codeSize;
-                        bitCount -= codeSize;
-                        prefix[hotLimit] = qint16(prevCode);
-                        suffix[hotLimit] = uchar(codeData);
-                        ++hotLimit;
-                        prevCode = code;
-                        prevInfo = codeData;
-                        quint32 scratch;
-                        const int head = int(codeData & 0xFF);
-                        const int tail = suffix[code];
-                        *(!Transparency || head != transparent ? out : &scratch) = lookup[head];
-                        *(stringLength == 2 && (!Transparency || tail != transparent) ? out + 1
-                                                                                     : &scratch) =
-                                lookup[tail];
-                        out += stringLength;
-                        left -= stringLength;
+                        do {
+                            if (bitCount < 12) {
+                                if (blockEnd - p < 8)
+                                    goto directDone;
+                                bits |= load8(p) << bitCount;
+                                p += (63 - bitCount) >> 3;
+                                bitCount |= 56;
+                            }
+                            const qptrdiff code = qptrdiff(bits & mask);
+                            if (code > hotLimit)
+                                goto directDone;
+                            // As on the main path below, whose write of the free slot
+                            // this is, should it take the code after all.
+                            info[hotLimit] = quint32(prevInfo + (quint64(1) << LengthShift));
+                            const quint64 codeData = info[code];
+                            const qptrdiff stringLength =
+                                    qptrdiff(codeData >> LengthShift) & 0xFFF;
+                            // One value or two (not the clear or end code, of length 0).
+                            if (quint64(stringLength - 1) > 1)
+                                goto directDone;
+                            bits >>= codeSize;
+                            bitCount -= codeSize;
+                            prefix[hotLimit] = qint16(prevCode);
+                            suffix[hotLimit] = uchar(codeData);
+                            ++hotLimit;
+                            prevCode = code;
+                            prevInfo = codeData;
+                            // The first value and the last (a root's suffix is itself, so
+                            // a root writes its pixel twice), without a branch on which
+                            // kind of string it is, as they come in no order; transparent
+                            // values go to a scratch word.
+                            quint32 scratch;
+                            const int head = int(codeData & 0xFF);
+                            const int tail = suffix[code];
+                            *(!Transparency || head != transparent ? out : &scratch) =
+                                    lookup[head];
+                            out += stringLength;
+                            *(!Transparency || tail != transparent ? out - 1 : &scratch) =
+                                    lookup[tail];
+                        } while (--count);
                     }
-                    x = writeEnd - left;
+                directDone:
+                    x = out - row;
                 }
                 // Tested against the largest code size, which needs no register; the
                 // byte-by-byte refill below takes bytes only while a code needs them.
