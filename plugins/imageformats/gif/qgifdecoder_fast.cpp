@@ -32,7 +32,8 @@
 // code on, runs in one of two forms, chosen at that clear code from the lengths of
 // the last entries before it: the block form, or the direct form, which keeps only a
 // string's length and first value and writes its pixels straight into the canvas row,
-// walking the prefix chain back from the last value.
+// walking the prefix chain back from the last value. Its strings of one or two values
+// take a loop of their own, which holds only what they need.
 //
 // It handles a code itself when the table is clean: the first code after a clear code
 // is a root, and every later code is at most the next free entry. Anything else (a
@@ -443,17 +444,14 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 // last value back, two values per step.
                 quint32 *const first = row + x;
                 if (stringLength <= 2) {
-                    // One value or two, nearly every string of noise-like data, without
-                    // a branch on which, as they come in no order: what is not written
-                    // (the second value of a one-value string, a root whose suffix is
-                    // itself, and transparent values) goes to a scratch word.
+                    // One value or two, nearly every string of noise-like data, written
+                    // as in the direct form's own loop below.
                     quint32 scratch;
                     const int head = int(codeData & 0xFF);
                     const int tail = suffix[code];
                     *(!Transparency || head != transparent ? first : &scratch) = lookup[head];
-                    *(stringLength == 2 && (!Transparency || tail != transparent) ? first + 1
-                                                                                 : &scratch) =
-                            lookup[tail];
+                    *(!Transparency || tail != transparent ? first + stringLength - 1
+                                                          : &scratch) = lookup[tail];
                 } else {
                     put(first, int(codeData & 0xFF));
                     quint32 *out = first + stringLength - 1;
