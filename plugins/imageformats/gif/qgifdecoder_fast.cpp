@@ -70,10 +70,13 @@ struct QGifFastPath
     static constexpr int JoinSize = 2048;
     // Runs of one value at least this long go straight to the canvas.
     static constexpr int RunLength = 16;
+    // Tables whose last entries are on average shorter than this take the one-block
+    // form.
+    static constexpr int OneBlockBelow = 6;
     // Direct: strings go straight into the canvas row, written backwards along the
     // prefix chain; made for streams of mostly one-value strings (noise-like images),
     // where the blocks would not pay for their upkeep.
-    template <bool Transparency, bool Direct>
+    template <bool Transparency, QGifDecoder::FastForm Form>
     static int run(QGifDecoder &d, QImage *canvas, const uchar *data, int length);
     static int joinSubBlocks(uchar *joined, const uchar *p, const uchar *end, int left);
     static const uchar *leaveJoined(QGifDecoder &d, const uchar *from, int first,
@@ -190,12 +193,18 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
     }
     // Values of the transparent index are passed over, unless they are written as 0.
     const bool transparency = transparentIndex >= 0 && !transparentAsZero;
-    if (directMode) {
-        return transparency ? QGifFastPath::run<true, true>(*this, canvas, data, length)
-                            : QGifFastPath::run<false, true>(*this, canvas, data, length);
+    switch (fastForm) {
+    case DirectForm:
+        return transparency ? QGifFastPath::run<true, DirectForm>(*this, canvas, data, length)
+                            : QGifFastPath::run<false, DirectForm>(*this, canvas, data, length);
+    case OneBlockForm:
+        return transparency ? QGifFastPath::run<true, OneBlockForm>(*this, canvas, data, length)
+                            : QGifFastPath::run<false, OneBlockForm>(*this, canvas, data, length);
+    case BlockForm:
+        break;
     }
-    return transparency ? QGifFastPath::run<true, false>(*this, canvas, data, length)
-                        : QGifFastPath::run<false, false>(*this, canvas, data, length);
+    return transparency ? QGifFastPath::run<true, BlockForm>(*this, canvas, data, length)
+                        : QGifFastPath::run<false, BlockForm>(*this, canvas, data, length);
 }
 
 // One run over the data sub-blocks in the input. Its steps: the state taken into locals,
@@ -207,9 +216,10 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
 // with the refill, the clear code, the root and the plain hand-over as inlined lambdas
 // of their own, GCC 12 keeps fewer of the locals in registers, and the same input costs
 // 3 to 24% more instructions (noise the most).
-template <bool Transparency, bool Direct>
+template <bool Transparency, QGifDecoder::FastForm Form>
 int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int length)
 {
+    constexpr bool Direct = Form == QGifDecoder::DirectForm;
     const uchar *p = data;
     const uchar *const end = data + length;
 
@@ -647,6 +657,67 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 directDone:
                     x = out - row;
                 }
+                if (Form == QGifDecoder::OneBlockForm && hotLimit >= 0 && x < limit - 64) {
+                    // Photos: most strings are earlier entries of up to 8 values, one
+                    // block each, which go into the row buffer with one store. This loop
+                    // takes such codes as the direct form's loop does, and holds even
+                    // fewer values: the previous code's info and block are read back from
+                    // the table. It is worth entering where the row buffer has room for a
+                    // few dozen values; narrow frames (icons) would leave it at once.
+                    uchar *out = rowValues() + x;
+                    uchar *const outEnd = rowValues() + limit;
+                    for (;;) {
+                        qptrdiff count = qMin((outEnd - out - 1) / 8, qptrdiff(mask) - hotLimit);
+                        if (count <= 0)
+                            break;
+                        do {
+                            if (bitCount < 12) {
+                                if (blockEnd - p < 8)
+                                    goto oneBlockDone;
+                                bits |= load8(p) << bitCount;
+                                p += (63 - bitCount) >> 3;
+                                bitCount |= 56;
+                            }
+                            const qptrdiff code = qptrdiff(bits & mask);
+                            if (code >= hotLimit)
+                                goto oneBlockDone;
+                            const quint64 codeData = info[code];
+                            const qptrdiff stringLength =
+                                    qptrdiff(codeData >> LengthShift) & 0xFFF;
+                            // One block (not the clear or end code, of length 0).
+                            if (quint64(stringLength - 1) > 7)
+                                goto oneBlockDone;
+                            bits >>= codeSize;
+                            bitCount -= codeSize;
+                            // The new entry, as on the main path below.
+                            const quint64 before = info[prevCode];
+                            const quint64 lastBlock = blocks[prevCode];
+                            const quint32 value = quint32(codeData) & 0xFF;
+                            const quint32 filled = quint32(before >> LengthShift) & 7;
+                            quint64 entry = before + (quint64(1) << LengthShift);
+                            if (Q_UNLIKELY(!filled)) {
+                                const bool uniform = (before >> BlockPrefixShift) == UniformBlocks
+                                        && lastBlock == spread8(quint8(before));
+                                entry = (entry & (LengthMask | 0xFF))
+                                        | quint64(uniform ? UniformBlocks : quint32(prevCode))
+                                                << BlockPrefixShift;
+                            }
+                            info[hotLimit] = quint32(entry);
+                            blocks[hotLimit] = filled ? lastBlock | quint64(value) << (8 * filled)
+                                                      : quint64(value);
+                            prefix[hotLimit] = qint16(prevCode);
+                            suffix[hotLimit] = uchar(value);
+                            ++hotLimit;
+                            prevCode = code;
+                            store8(out, blocks[code]);
+                            out += stringLength;
+                        } while (--count);
+                    }
+                oneBlockDone:
+                    x = out - rowValues();
+                    prevData = info[prevCode];
+                    prevBlock = blocks[prevCode];
+                }
                 // Tested against the largest code size, which needs no register; the
                 // byte-by-byte refill below takes bytes only while a code needs them.
                 if (bitCount < 12) {
@@ -747,16 +818,22 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 }
 
                 if (code == clearCode) {
-                    // The form for the next table: the direct one when the strings
-                    // since the last clear code were nearly all one value long, told
-                    // by the lengths of the last entries made (one more than the
-                    // strings they followed).
-                    bool direct = Direct;
+                    // The form for the next table, told by the lengths of the last
+                    // entries made (one more than the strings they followed): the
+                    // direct one when the strings since the last clear code were
+                    // nearly all one value long, the one-block one when they were
+                    // short (photos) and the rows are wide enough for its loop.
+                    QGifDecoder::FastForm form = Form;
                     if (hotLimit >= clearCode + 2 + ModeSample) {
                         qptrdiff lengths = 0;
                         for (qptrdiff e = hotLimit - ModeSample; e < hotLimit; ++e)
                             lengths += qptrdiff(info[e] >> LengthShift) & 0xFFF;
-                        direct = lengths < ModeSample * 23 / 10;
+                        if (lengths < ModeSample * 23 / 10)
+                            form = QGifDecoder::DirectForm;
+                        else if (lengths < ModeSample * OneBlockBelow && rowEnd - rowStart >= 128)
+                            form = QGifDecoder::OneBlockForm;
+                        else
+                            form = QGifDecoder::BlockForm;
                     }
                     if (!expectFirst) {
                         // The table's entries stay defined for later walks.
@@ -770,12 +847,12 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     expectFirst = true;
                     clean = true;
                     hotLimit = -1;
-                    if (direct != Direct) {
+                    if (form != Form) {
                         // The other form takes over from the next code. Its run starts
                         // at the byte after the clear code's last bit, unless a whole
                         // code is left in that byte's bits.
                         if ((bitCount & 7) < codeSize) {
-                            d.directMode = direct;
+                            d.fastForm = form;
                             giveBack();
                             modeChange = true;
                             goto blockDone;

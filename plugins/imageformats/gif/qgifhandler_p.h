@@ -228,7 +228,9 @@ private:
     std::unique_ptr<uchar[]> rowValues;
     int rowValuesSize = 0;
     int lookupFrame = -1;      // the frame colorLookup and the roots were set up for
-    bool directMode = false;   // strings go straight to the canvas (see QGifFastPath)
+    // How the fast path takes the strings of the current table (see QGifFastPath).
+    enum FastForm : quint8 { BlockForm, OneBlockForm, DirectForm };
+    FastForm fastForm = BlockForm;
     // A new canvas whose bytes are not all set yet (see finishCanvas): all of them, or
     // those from the cursor on.
     bool canvasUnset = false;

@@ -293,6 +293,30 @@ void tst_Equivalence::generated_data()
                     << writer.trailer().data();
         }
     }
+    // Photo-like tables in the one-block form, which takes strings of up to 8 values in
+    // frames of at least 128 columns: a gradient with a little noise, so that most
+    // strings are short, and some runs among it, whose long strings and entries about to
+    // be made leave that form's loop; in sub-blocks of 37 bytes, plain and interlaced,
+    // with and without a transparent index, over an opaque first frame.
+    for (bool interlaced : { false, true }) {
+        for (int transparent : { -1, 3 }) {
+            QVector<int> indexes(200 * 150);
+            for (int i = 0; i < indexes.size(); ++i) {
+                const int x = i % 200, y = i / 200;
+                indexes[i] = x % 50 < 3 ? 3 : (x + 2 * y) / 3 + int(random.bounded(3));
+            }
+            GifWriter writer;
+            writer.header()
+                    .screen(210, 150, palette(256))
+                    .image(0, 0, 210, 150, randomIndexes(random, 210 * 150, 256, true))
+                    .graphicControl(0, 0, transparent)
+                    .imageDescriptor(10, 0, 200, 150, {}, interlaced)
+                    .imageData(GifWriter::lzwEncode(indexes, 8), 8, 37);
+            QTest::addRow("one-block-form-%s-t%d", interlaced ? "interlaced" : "plain",
+                          transparent)
+                    << writer.trailer().data();
+        }
+    }
     // A canvas wider than the fast path's row buffer: a screen of width 0 takes the
     // frame's right edge, past column 65536.
     {
