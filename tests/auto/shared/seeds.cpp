@@ -173,6 +173,25 @@ QVector<QPair<QByteArray, QByteArray>> generated()
             GifWriter().header().screen(200, 100, palette(8)).imageDescriptor(0, 0, 200, 100)
                     .imageData(GifWriter::lzwCodes(codes, 3), 3).trailer().data());
     }
+    // Two tables of strings of one and two values in a frame of 160 columns: the first
+    // one's clear code gives the second to the fast path's one-block form, in which
+    // every tenth code is the entry about to be made.
+    {
+        QVector<int> codes;
+        for (int count : { 101, 150 }) {
+            codes << 16 << 1;
+            for (int i = 0; i < count; ++i) {
+                if (i % 2 || i < 2)
+                    codes << (i * 5 + count) % 16;
+                else
+                    codes << (i % 10 == 0 ? 18 + i : 18 + i - 2);
+            }
+        }
+        codes << 17;
+        add("lzw-one-block-form",
+            GifWriter().header().screen(160, 4, palette(16)).imageDescriptor(0, 0, 160, 4)
+                    .imageData(GifWriter::lzwCodes(codes, 4), 4).trailer().data());
+    }
     add("lzw-self-reference",
         GifWriter().header().screen(8, 1, palette(4)).imageDescriptor(0, 0, 8, 1)
                 .imageData(GifWriter::lzwCodes({ 4, 3, 6, 6, 7, 5 }, 2), 2, 1).trailer().data());
