@@ -29,11 +29,17 @@
 //
 // Blocks cost a few instructions per entry, which strings of one value (noise-like
 // images, where most codes are roots) do not earn back. So each table, from a clear
-// code on, runs in one of two forms, chosen at that clear code from the lengths of
-// the last entries before it: the block form, or the direct form, which keeps only a
-// string's length and first value and writes its pixels straight into the canvas row,
-// walking the prefix chain back from the last value. Its strings of one or two values
-// take a loop of their own, which holds only what they need.
+// code on, runs in one of three forms, chosen at that clear code from the lengths of
+// the last entries before it (QGifDecoder::FastForm):
+// - the block form, as above;
+// - the one-block form, for tables of short strings in wide frames (photos): the block
+//   form, with a loop of its own for strings of one block;
+// - the direct form, for tables of strings of nearly all one value: it keeps only a
+//   string's length and first value and writes its pixels straight into the canvas
+//   row, walking the prefix chain back from the last value, with a loop of its own for
+//   strings of one or two values.
+// Those loops hold only what their strings need, so that GCC keeps it all in registers,
+// and leave any other code to the code loop around them.
 //
 // It handles a code itself when the table is clean: the first code after a clear code
 // is a root, and every later code is at most the next free entry. Anything else (a
@@ -667,6 +673,9 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     uchar *out = rowValues() + x;
                     uchar *const outEnd = rowValues() + limit;
                     for (;;) {
+                        // Codes that can neither reach the end of the row buffer's part
+                        // for main path strings (each writes one block) nor fill the code
+                        // size.
                         qptrdiff count = qMin((outEnd - out - 1) / 8, qptrdiff(mask) - hotLimit);
                         if (count <= 0)
                             break;
