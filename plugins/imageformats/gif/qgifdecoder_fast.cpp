@@ -204,8 +204,12 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
         return transparency ? QGifFastPath::run<true, DirectForm>(*this, canvas, data, length)
                             : QGifFastPath::run<false, DirectForm>(*this, canvas, data, length);
     case OneBlockForm:
-        return transparency ? QGifFastPath::run<true, OneBlockForm>(*this, canvas, data, length)
-                            : QGifFastPath::run<false, OneBlockForm>(*this, canvas, data, length);
+        // Frames whose transparent values are passed over take the block form: they are
+        // mostly animation frames, whose long runs of the transparent index (the parts
+        // that do not change) would leave the one-block loop again and again.
+        if (!transparency)
+            return QGifFastPath::run<false, OneBlockForm>(*this, canvas, data, length);
+        break;
     case BlockForm:
         break;
     }
@@ -831,7 +835,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     // entries made (one more than the strings they followed): the
                     // direct one when the strings since the last clear code were
                     // nearly all one value long, the one-block one when they were
-                    // short (photos) and the rows are wide enough for its loop.
+                    // short (photos), the rows are wide enough for its loop and no
+                    // values are passed over (see decodeDataRun).
                     QGifDecoder::FastForm form = Form;
                     if (hotLimit >= clearCode + 2 + ModeSample) {
                         qptrdiff lengths = 0;
@@ -839,7 +844,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                             lengths += qptrdiff(info[e] >> LengthShift) & 0xFFF;
                         if (lengths < ModeSample * 23 / 10)
                             form = QGifDecoder::DirectForm;
-                        else if (lengths < ModeSample * OneBlockBelow && rowEnd - rowStart >= 128)
+                        else if (!Transparency && lengths < ModeSample * OneBlockBelow
+                                 && rowEnd - rowStart >= 128)
                             form = QGifDecoder::OneBlockForm;
                         else
                             form = QGifDecoder::BlockForm;

@@ -296,22 +296,29 @@ void tst_Equivalence::generated_data()
     // Photo-like tables in the one-block form, which takes strings of up to 8 values in
     // frames of at least 128 columns: a gradient with a little noise, so that most
     // strings are short, and some runs among it, whose long strings and entries about to
-    // be made leave that form's loop; in sub-blocks of 37 bytes, plain and interlaced,
-    // with and without a transparent index, over an opaque first frame.
+    // be made leave that form's loop; in sub-blocks of 37 bytes, plain and interlaced.
+    // Without a transparent index, and with one: the covering first frame writes it as
+    // 0 in that form, the second passes over it in the block form, which frames with
+    // transparent values take from the first frame's last form.
+    const auto photoLike = [&](int width, int height) {
+        QVector<int> indexes(width * height);
+        for (int i = 0; i < indexes.size(); ++i) {
+            const int x = i % width, y = i / width;
+            indexes[i] = x % 50 < 3 ? 3 : (x + 2 * y) / 3 + int(random.bounded(3));
+        }
+        return GifWriter::lzwEncode(indexes, 8);
+    };
     for (bool interlaced : { false, true }) {
         for (int transparent : { -1, 3 }) {
-            QVector<int> indexes(200 * 150);
-            for (int i = 0; i < indexes.size(); ++i) {
-                const int x = i % 200, y = i / 200;
-                indexes[i] = x % 50 < 3 ? 3 : (x + 2 * y) / 3 + int(random.bounded(3));
-            }
             GifWriter writer;
             writer.header()
-                    .screen(210, 150, palette(256))
-                    .image(0, 0, 210, 150, randomIndexes(random, 210 * 150, 256, true))
+                    .screen(200, 150, palette(256))
                     .graphicControl(0, 0, transparent)
-                    .imageDescriptor(10, 0, 200, 150, {}, interlaced)
-                    .imageData(GifWriter::lzwEncode(indexes, 8), 8, 37);
+                    .imageDescriptor(0, 0, 200, 150, {}, interlaced)
+                    .imageData(photoLike(200, 150), 8, 37)
+                    .graphicControl(0, 0, transparent)
+                    .imageDescriptor(10, 0, 190, 150, {}, interlaced)
+                    .imageData(photoLike(190, 150), 8, 37);
             QTest::addRow("one-block-form-%s-t%d", interlaced ? "interlaced" : "plain",
                           transparent)
                     << writer.trailer().data();
