@@ -79,9 +79,8 @@ struct QGifFastPath
     // Tables whose last entries are on average shorter than this take the one-block
     // form.
     static constexpr int OneBlockBelow = 6;
-    // Direct: strings go straight into the canvas row, written backwards along the
-    // prefix chain; made for streams of mostly one-value strings (noise-like images),
-    // where the blocks would not pay for their upkeep.
+    // Transparency: values of the transparent index are passed over. Form: how the
+    // current table's strings are taken (see above).
     template <bool Transparency, QGifDecoder::FastForm Form>
     static int run(QGifDecoder &d, QImage *canvas, const uchar *data, int length);
     static int joinSubBlocks(uchar *joined, const uchar *p, const uchar *end, int left);
