@@ -619,7 +619,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                     for (;;) {
                         // Codes that can neither reach the writable end of the row (each
                         // writes at most two pixels) nor fill the code size.
-                        qptrdiff count = qMin((outEnd - out - 1) / 2, qptrdiff(mask) - hotLimit);
+                        qptrdiff count =
+                                qMin<qptrdiff>((outEnd - out - 1) / 2, qptrdiff(mask) - hotLimit);
                         if (count <= 0)
                             break;
                         do {
@@ -679,7 +680,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         // Codes that can neither reach the end of the row buffer's part
                         // for main path strings (each writes one block) nor fill the code
                         // size.
-                        qptrdiff count = qMin((outEnd - out - 1) / 8, qptrdiff(mask) - hotLimit);
+                        qptrdiff count =
+                                qMin<qptrdiff>((outEnd - out - 1) / 8, qptrdiff(mask) - hotLimit);
                         if (count <= 0)
                             break;
                         do {
