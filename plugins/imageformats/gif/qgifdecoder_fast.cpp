@@ -77,8 +77,11 @@ struct QGifFastPath
     // Runs of one value at least this long go straight to the canvas.
     static constexpr int RunLength = 16;
     // Tables whose last entries are on average shorter than this take the one-block
-    // form.
+    // form, in frames at least OneBlockWidth wide; its loop is entered where the row
+    // buffer has room for more than OneBlockRoom values.
     static constexpr int OneBlockBelow = 6;
+    static constexpr int OneBlockWidth = 128;
+    static constexpr int OneBlockRoom = 64;
     // Transparency: values of the transparent index are passed over. Form: how the
     // current table's strings are taken (see above).
     template <bool Transparency, QGifDecoder::FastForm Form>
@@ -420,7 +423,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
         }
     };
     // Whether a string of the block form is one value repeated: its blocks before the
-    // last are, and its last one holds nothing else.
+    // last are, and its last one holds nothing else (for a string whose last block is
+    // full, any multiple of 8 stands for its length).
     const auto isRun = [](quint64 codeData, quint64 block, qptrdiff stringLength)
             GIF_ALWAYS_INLINE {
         const quint64 inLast = ~quint64(0) >> (8 * ((-stringLength) & 7));
@@ -667,7 +671,8 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                 directDone:
                     x = out - row;
                 }
-                if (Form == QGifDecoder::OneBlockForm && hotLimit >= 0 && x < limit - 64) {
+                if (Form == QGifDecoder::OneBlockForm && hotLimit >= 0
+                    && x < limit - OneBlockRoom) {
                     // Photos: most strings are earlier entries of up to 8 values, one
                     // block each, which go into the row buffer with one store. This loop
                     // takes such codes as the direct form's loop does, and holds even
@@ -710,8 +715,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                             const quint32 filled = quint32(before >> LengthShift) & 7;
                             quint64 entry = before + (quint64(1) << LengthShift);
                             if (Q_UNLIKELY(!filled)) {
-                                const bool uniform = (before >> BlockPrefixShift) == UniformBlocks
-                                        && lastBlock == spread8(quint8(before));
+                                const bool uniform = isRun(before, lastBlock, 8);
                                 entry = (entry & (LengthMask | 0xFF))
                                         | quint64(uniform ? UniformBlocks : quint32(prevCode))
                                                 << BlockPrefixShift;
@@ -783,9 +787,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         // blocks before are and its last one is.
                         quint64 entry = grown;
                         if (Q_UNLIKELY(!filled)) {
-                            const bool uniform =
-                                    (prevData >> BlockPrefixShift) == UniformBlocks
-                                    && prevBlock == spread8(quint8(prevData));
+                            const bool uniform = isRun(prevData, prevBlock, 8);
                             entry = (grown & (LengthMask | 0xFF))
                                     | quint64(uniform ? UniformBlocks : quint32(prevCode))
                                             << BlockPrefixShift;
@@ -846,7 +848,7 @@ int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int len
                         if (lengths < ModeSample * 23 / 10)
                             form = QGifDecoder::DirectForm;
                         else if (!Transparency && lengths < ModeSample * OneBlockBelow
-                                 && rowEnd - rowStart >= 128)
+                                 && rowEnd - rowStart >= OneBlockWidth)
                             form = QGifDecoder::OneBlockForm;
                         else
                             form = QGifDecoder::BlockForm;
