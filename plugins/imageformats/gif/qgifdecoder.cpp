@@ -190,13 +190,13 @@ int QGifDecoder::collectBytes(const uchar *data, int length)
     int stored = 0; // how many of its first bytes blockBuffer keeps
     switch (state) {
     case ExpectHeader:
-        size = stored = 6;
+        size = stored = HeaderLength;
         break;
     case ExpectScreenDescriptor:
-        size = stored = 7;
+        size = stored = ScreenDescriptorLength;
         break;
     case ExpectImageDescriptor:
-        size = stored = 10;
+        size = stored = ImageDescriptorLength;
         break;
     case ExpectGraphicControl:
     case ExpectApplicationId:
@@ -204,7 +204,7 @@ int QGifDecoder::collectBytes(const uchar *data, int length)
         if (byteCount == 0)
             return 0;
         size = blockBuffer[0] + 1;
-        stored = state == ExpectGraphicControl ? 5 : 11;
+        stored = state == ExpectGraphicControl ? GraphicControlKept : ApplicationIdKept;
         break;
     case ExpectSkipBlock:
         size = blockLength;
@@ -230,7 +230,7 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
     switch (state) {
     case ExpectHeader:
         blockBuffer[byteCount++] = byte;
-        if (byteCount == 6) {
+        if (byteCount == HeaderLength) {
             byteCount = 0;
             state = ExpectScreenDescriptor;
         }
@@ -243,7 +243,7 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
         //   5   background colour index
         //   6   pixel aspect ratio (not used)
         blockBuffer[byteCount++] = byte;
-        if (byteCount == 7) {
+        if (byteCount == ScreenDescriptorLength) {
             screenWidth = blockBuffer[0] | blockBuffer[1] << 8;
             screenHeight = blockBuffer[2] | blockBuffer[3] << 8;
             const uchar flags = blockBuffer[4];
@@ -313,7 +313,7 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
         //   1-2 left, 3-4 top, 5-6 width, 7-8 height (little-endian)
         //   9   flags: bit 7 local table present, bit 6 interlaced, bits 0-2 table size
         blockBuffer[byteCount++] = byte;
-        if (byteCount == 10) {
+        if (byteCount == ImageDescriptorLength) {
             setupFrame(canvas, sizeOut);
             byteCount = 0;
             if (useLocalTable) {
@@ -363,7 +363,7 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
         //   2-3 delay in hundredths of a second (little-endian)
         //   4   transparent colour index
         // Positions the block does not reach keep what an earlier block left there.
-        if (byteCount < 5)
+        if (byteCount < GraphicControlKept)
             blockBuffer[byteCount] = byte;
         ++byteCount;
         if (byteCount == blockBuffer[0] + 1) {
@@ -384,7 +384,7 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
     case ExpectApplicationId:
         // Application extension: 0 block length (11), 1-8 identifier, 9-11
         // authentication code. Only "NETSCAPE" matters: it carries the loop count.
-        if (byteCount < 11)
+        if (byteCount < ApplicationIdKept)
             blockBuffer[byteCount] = byte;
         ++byteCount;
         if (byteCount == blockBuffer[0] + 1) {

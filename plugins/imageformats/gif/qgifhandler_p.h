@@ -134,6 +134,14 @@ private:
     quint32 *localColorTable = nullptr;
     QImage savedArea;
 
+    // The lengths of the fixed-size blocks (the image descriptor's with its separator),
+    // and how many of their first bytes blockBuffer keeps of the graphic control and
+    // application blocks, whose length is their first byte.
+    static constexpr int HeaderLength = 6;
+    static constexpr int ScreenDescriptorLength = 7;
+    static constexpr int ImageDescriptorLength = 10;
+    static constexpr int GraphicControlKept = 5;
+    static constexpr int ApplicationIdKept = 11;
     uchar blockBuffer[16] = {};
     int byteCount = 0;
     int colorCount = 0;
