@@ -23,6 +23,7 @@
 #include "gifwriter.h"
 #include "peers.h"
 #include "pluginmaps.h"
+#include "qgifdecoder_p.h"
 #include "qgifhandler_p.h"
 
 #include <benchmark/benchmark.h>

@@ -9,6 +9,7 @@
 // delivers a few bytes at a time, which exercises the decoder's resumable path on a real
 // file.
 
+#include "qgifframescan_p.h"
 #include "qgifhandler_p.h"
 
 #include <QtCore/qcommandlineparser.h>

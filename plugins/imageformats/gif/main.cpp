@@ -37,9 +37,6 @@ QImageIOHandler *QGifPlugin::create(QIODevice *device, const QByteArray &format)
     QGifHandler *handler = new QGifHandler;
     handler->setDevice(device);
     handler->setFormat(format);
-    // Qt's reader creates the handler with the device at the start of the data.
-    if (device && !device->isSequential())
-        handler->setStreamStart(device->pos());
     return handler;
 }
 

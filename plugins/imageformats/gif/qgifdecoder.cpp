@@ -12,10 +12,11 @@
 // disposal left there. All positions, counters and tables live in the record, so that
 // decode() can stop after any byte and go on with the next call.
 
-#include "qgifhandler_p.h"
+#include "qgifdecoder_p.h"
 
 #include <QtCore/qendian.h>
 #include <QtCore/qglobal.h>
+#include <QtGui/qimageiohandler.h>
 
 #include <algorithm>
 #include <cstring>

@@ -47,7 +47,7 @@
 // handleCode(), and the table counts as unclean until the next clear code, as the
 // plain path may then have made entries whose strings are not known here.
 
-#include "qgifhandler_p.h"
+#include "qgifdecoder_p.h"
 
 #include <QtCore/qendian.h>
 

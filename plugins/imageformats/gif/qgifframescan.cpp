@@ -18,7 +18,9 @@
 //
 // A sub-block is a length byte (1-255) and that many bytes.
 
-#include "qgifhandler_p.h"
+#include "qgifframescan_p.h"
+
+#include "qgifdecoder_p.h"
 
 #include <QtCore/qiodevice.h>
 

@@ -3,6 +3,9 @@
 
 #include "qgifhandler_p.h"
 
+#include "qgifdecoder_p.h"
+#include "qgifframescan_p.h"
+
 #include <QtCore/qbuffer.h>
 #include <QtCore/qdebug.h>
 #include <QtCore/qiodevice.h>
@@ -33,9 +36,46 @@ const QByteArray *bytesInPlace(QIODevice *device)
 }
 } // namespace
 
-QGifHandler::QGifHandler() = default;
+class QGifHandlerPrivate
+{
+public:
+    enum FeedResult { OutOfInput, StreamError, Fed };
+    FeedResult feed(QIODevice *source);
+    bool imageDataPending(QIODevice *source);
+    qint64 streamStartOn(QIODevice *source);
+    // Whether any byte of the stream has been taken from the device yet.
+    bool streamBegun() const
+    {
+        return inputOffset < inputBuffer.size() || decoder.currentState() != QGifDecoder::ExpectHeader;
+    }
+
+    QGifDecoder decoder;
+    QByteArray inputBuffer;
+    qsizetype inputOffset = 0; // the first byte of inputBuffer not yet consumed
+    QImage canvas;
+    int frameDelay = 0;
+    // The raw value of the last NETSCAPE loop sub-block, or -1 while none was parsed.
+    int loopSetting = -1;
+    int currentFrame = -1;
+    QSize canvasSize;
+    // The frame count from a walk over the stream's blocks, -1 until it has run.
+    int frameCount = -1;
+    // Where the stream starts on the device: where the device stood when the handler
+    // first looked at it (-1 until then). Qt's reader hands the device over positioned
+    // at the start of the data.
+    qint64 streamStart = -1;
+};
+
+QGifHandler::QGifHandler() : d(new QGifHandlerPrivate) { }
 
 QGifHandler::~QGifHandler() = default;
+
+qint64 QGifHandlerPrivate::streamStartOn(QIODevice *source)
+{
+    if (streamStart < 0 && source && !source->isSequential())
+        streamStart = source->pos();
+    return streamStart;
+}
 
 // One feed step: refill the buffer when it is empty, then let the decoder consume from
 // its front (the bytes from inputOffset on; the buffer is read into again once they are
@@ -43,11 +83,11 @@ QGifHandler::~QGifHandler() = default;
 // its bytes, and a stream that failed on the last byte it was given is in error as well.
 // Once the stream has ended with its trailer, whatever follows is dropped in bulk
 // instead of being fed.
-QGifHandler::FeedResult QGifHandler::feed() const
+QGifHandlerPrivate::FeedResult QGifHandlerPrivate::feed(QIODevice *source)
 {
     if (decoder.currentState() == QGifDecoder::Failed)
         return StreamError;
-    QIODevice *source = device();
+    streamStartOn(source);
     // An unreadable device has nothing to give; asking it would make Qt warn.
     const bool readable = source && source->isReadable();
     if (decoder.currentState() == QGifDecoder::Finished) {
@@ -93,25 +133,30 @@ QGifHandler::FeedResult QGifHandler::feed() const
 // without any image data (its first data sub-block has length 0) is pending as well:
 // feeding on would run its completion into the next frame, and the next read would
 // hand out that frame half drawn in its place.
-bool QGifHandler::imageDataPending() const
+bool QGifHandlerPrivate::imageDataPending(QIODevice *source)
 {
-    while (!decoder.frameStarted && !decoder.frameComplete && feed() == Fed) { }
+    while (!decoder.frameStarted && !decoder.frameComplete && feed(source) == Fed) { }
     return decoder.frameStarted || decoder.frameComplete;
 }
 
+// Before the handler has taken any byte of the stream, the device is probed for the
+// signature, as Qt's reader asks before anything is read; after that, a frame's image
+// data must be on the way.
 bool QGifHandler::canRead() const
 {
-    if (frameDelay == 0 && canRead(device())) {
+    if (!d->streamBegun() && canRead(device())) {
         const_cast<QGifHandler *>(this)->setFormat("gif");
         return true;
     }
-    return imageDataPending();
+    return d->imageDataPending(device());
 }
 
 bool QGifHandler::read(QImage *image)
 {
-    FeedResult result = Fed;
-    while (!decoder.frameComplete && (result = feed()) == Fed) { }
+    QGifDecoder &decoder = d->decoder;
+    QIODevice *source = device();
+    QGifHandlerPrivate::FeedResult result = QGifHandlerPrivate::Fed;
+    while (!decoder.frameComplete && (result = d->feed(source)) == QGifHandlerPrivate::Fed) { }
 
     // A frame whose data broke off is handed out as far as it was decoded, once: when
     // the stream failed in it, wherever the device stands, and when the data ended in
@@ -119,8 +164,7 @@ bool QGifHandler::read(QImage *image)
     // is at its end whenever nothing has arrived yet; there the frame is only waiting.
     bool ready = decoder.frameComplete;
     if (!ready && decoder.frameStarted) {
-        const QIODevice *source = device();
-        ready = result == StreamError
+        ready = result == QGifHandlerPrivate::StreamError
                 || (source && !source->isSequential() && source->atEnd());
     }
     if (!ready)
@@ -131,11 +175,11 @@ bool QGifHandler::read(QImage *image)
     // A canvas that could not be created (a zero dimension, or over the allocation
     // limit) is not a frame: refuse it rather than hand out a null image as a success.
     // The next read goes on with the next frame.
-    if (canvas.isNull())
+    if (d->canvas.isNull())
         return false;
-    decoder.finishCanvas(&canvas);
-    *image = canvas;
-    ++currentFrame;
+    decoder.finishCanvas(&d->canvas);
+    *image = d->canvas;
+    ++d->currentFrame;
     return true;
 }
 
@@ -167,8 +211,8 @@ QVariant QGifHandler::option(ImageOption option) const
 {
     switch (option) {
     case Size:
-        if (imageDataPending())
-            return canvasSize;
+        if (d->imageDataPending(device()))
+            return d->canvasSize;
         return QVariant();
     case Animation:
         return true;
@@ -191,28 +235,14 @@ bool QGifHandler::supportsOption(ImageOption option) const
 // data from the handler: there the count stays 0, "unknown" in Qt's terms.
 int QGifHandler::imageCount() const
 {
-    if (frameCount >= 0)
-        return frameCount;
+    if (d->frameCount >= 0)
+        return d->frameCount;
     QIODevice *source = device();
     if (!source || !source->isReadable())
         return 0;
-    if (source->isSequential()) {
-        frameCount = 0;
-        return frameCount;
-    }
-    // The stream's start: as recorded by the plugin; else, before the handler has taken
-    // a byte, where the device stands; else the device's start, if a GIF begins there.
-    qint64 start = streamStart;
-    bool needSignature = false;
-    if (start < 0) {
-        const bool begun = inputOffset < inputBuffer.size()
-                || decoder.currentState() != QGifDecoder::ExpectHeader;
-        start = begun ? 0 : source->pos();
-        needSignature = begun;
-    }
-    const QGifFrameScan scan = QGifFrameScan::scan(source, start);
-    frameCount = needSignature && !scan.signature ? 0 : scan.frames;
-    return frameCount;
+    const qint64 start = d->streamStartOn(source);
+    d->frameCount = start < 0 ? 0 : QGifFrameScan::scan(source, start).frames;
+    return d->frameCount;
 }
 
 // Qt's loop count: -1 loops forever, 0 plays once, N repeats N more times. A stored
@@ -220,21 +250,36 @@ int QGifHandler::imageCount() const
 // and a stream without the extension plays once, as browsers do.
 int QGifHandler::loopCount() const
 {
-    if (loopSetting < 0)
+    if (d->loopSetting < 0)
         return 0;
-    if (loopSetting == 0)
+    if (d->loopSetting == 0)
         return -1;
-    return loopSetting;
+    return d->loopSetting;
 }
 
 int QGifHandler::nextImageDelay() const
 {
-    return frameDelay;
+    return d->frameDelay;
 }
 
 int QGifHandler::currentImageNumber() const
 {
-    return currentFrame;
+    return d->currentFrame;
+}
+
+QRect QGifHandler::currentImageRect() const
+{
+    return QRect();
+}
+
+bool QGifHandler::jumpToImage(int)
+{
+    return false;
+}
+
+bool QGifHandler::jumpToNextImage()
+{
+    return false;
 }
 
 QT_END_NAMESPACE

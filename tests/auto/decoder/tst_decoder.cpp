@@ -6,7 +6,7 @@
 #include <QtTest/QtTest>
 
 #include "gifwriter.h"
-#include "qgifhandler_p.h"
+#include "qgifdecoder_p.h"
 #include "streamcheck.h"
 #include "testsupport.h"
 

@@ -9,6 +9,7 @@
 #include <QtGui/qimagereader.h>
 
 #include "gifwriter.h"
+#include "qgifframescan_p.h"
 #include "qgifhandler_p.h"
 #include "testsupport.h"
 
@@ -507,8 +508,8 @@ void tst_handler::imageCountWhileReading_data()
 // imageCount() asked first after some frames have been read: the count still covers the
 // stream from its start, the device stays where reading goes on, and the frames that
 // follow are those of an undisturbed read. A handler made directly, not by the plugin,
-// knows the stream's start only until it first reads (then it takes the device's start,
-// if a GIF begins there, and else answers 0).
+// takes the stream's start from where the device stood when it first looked at it, as
+// one made by Qt's reader does.
 void tst_handler::imageCountWhileReading()
 {
     QFETCH(int, offset);
@@ -542,9 +543,7 @@ void tst_handler::imageCountWhileReading()
         const qint64 position = buffer.pos();
         const int count = viaReader ? reader.imageCount() : handler.imageCount();
         QCOMPARE(buffer.pos(), position);
-        const int wanted = viaReader || before == 0 || offset == 0 ? 4 : 0;
-        QVERIFY2(count == wanted, qPrintable(QStringLiteral("after %1 frames: %2, expected %3")
-                                             .arg(before).arg(count).arg(wanted)));
+        QVERIFY2(count == 4, qPrintable(QStringLiteral("after %1 frames: %2").arg(before).arg(count)));
         for (int i = before; i < 4; ++i) {
             QVERIFY(read(&image));
             QCOMPARE(image, expected.at(i));

@@ -16,6 +16,7 @@
 #include <QtTest/QtTest>
 
 #include "gifwriter.h"
+#include "qgifdecoder_p.h"
 #include "qgifhandler_p.h"
 #include "seeds.h"
 #include "streamcheck.h"

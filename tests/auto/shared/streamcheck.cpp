@@ -4,6 +4,7 @@
 
 #include "streamcheck.h"
 
+#include "qgifdecoder_p.h"
 #include "qgifhandler_p.h"
 
 #include <QtCore/qbuffer.h>

@@ -9,6 +9,7 @@
 #ifndef STREAMCHECK_H
 #define STREAMCHECK_H
 
+#include "qgifdecoder_p.h"
 #include "qgifhandler_p.h"
 
 #include <QtCore/qbytearray.h>

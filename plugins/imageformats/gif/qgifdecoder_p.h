@@ -1,0 +1,269 @@
+// The resumable GIF stream decoder: the block parser, frame setup and disposal, LZW
+// decompression and interlaced row order, with all of its state in one record.
+//
+//  W A R N I N G
+//  -------------
+//
+// This file is not part of any public API. It exists for the implementation of the
+// GIF image plugin and its tests. It may change from version to version without
+// notice, or even be removed.
+//
+// We mean it.
+
+#ifndef QGIFDECODER_P_H
+#define QGIFDECODER_P_H
+
+#include <QtCore/qsize.h>
+#include <QtGui/qimage.h>
+
+#include <memory>
+
+QT_BEGIN_NAMESPACE
+
+// Turns one GIF stream (GIF87a or GIF89a) into composited frames on a canvas that the
+// caller owns. The decoder is fed bytes in pieces of any size and keeps all of its
+// progress in this record, so input may be cut between any two bytes.
+class QGifDecoder
+{
+public:
+    // Parser states; the comment says which byte each state waits for.
+    enum State {
+        ExpectHeader,           // the 6 bytes "GIF87a" / "GIF89a" (not examined)
+        ExpectScreenDescriptor, // the 7 bytes of the logical screen descriptor
+        ExpectGlobalTable,      // red, green, blue of the next global table entry
+        ExpectLocalTable,       // red, green, blue of the next local table entry
+        ExpectIntroducer,       // 0x21 extension, 0x2C image descriptor, 0x3B trailer
+        ExpectImageDescriptor,  // bytes 1 to 9 of the image descriptor
+        ExpectCodeSize,         // the LZW minimum code size of a frame
+        ExpectDataBlockSize,    // length of the next image data sub-block, 0 ends the frame
+        ExpectDataBlock,        // a byte of LZW image data
+        ExpectExtensionLabel,   // 0xF9 graphic control, 0xFF application, anything else
+        ExpectGraphicControl,   // the graphic control block, starting with its length byte
+        ExpectApplicationId,    // the application block, starting with its length byte
+        ExpectLoopBlockSize,    // length of the NETSCAPE loop sub-block
+        ExpectLoopBlock,        // a byte of the loop sub-block
+        ExpectSkipBlockSize,    // length of the next sub-block to skip, 0 ends the chain
+        ExpectSkipBlock,        // a byte of a skipped sub-block
+        Finished,               // after the trailer: bytes are consumed one per call
+        Failed                  // the stream is broken: every byte is refused
+    };
+
+    enum Disposal {
+        DisposalNone = 0,
+        DisposalKeep = 1,
+        DisposalBackground = 2,
+        DisposalPrevious = 3
+    };
+
+    // A colour value standing for "transparent": alpha 0, white.
+    static constexpr quint32 TransparentColor = 0x00FFFFFF;
+
+    // How image data is decoded: the fast path takes whole runs of data sub-blocks (and
+    // colour tables) at a time, the plain path every byte on its own. Both give the
+    // same pixels and the same parser and LZW state after every call; the plain one is
+    // the reference the tests hold the fast one to.
+    enum Path { FastPath, PlainPath };
+
+    explicit QGifDecoder(Path path = FastPath);
+    ~QGifDecoder();
+
+    // Consumes bytes from the front of data and returns how many (0 to length), or -1
+    // when a byte reaches a decoder whose stream has failed. Returns early right after
+    // a frame's image data has ended, after an invalid introducer and after any byte
+    // behind the trailer. The three out-pointers are written only when the stream
+    // carries the value: the delay (ms) after every graphic control extension, the raw
+    // loop value after a NETSCAPE loop sub-block, the canvas size when it is created.
+    int decode(QImage *canvas, const uchar *data, int length, int *delayOut, int *loopOut,
+               QSize *sizeOut);
+
+    // Set by the decoder, cleared by the handler when it hands out a frame.
+    bool frameComplete = false; // the current frame's image data has ended
+    bool frameStarted = false;  // image data of the current frame has been taken
+
+    // The canvas is complete only when a frame's data has ended. A new canvas is not
+    // zeroed ahead of a first frame that covers it, so the bytes that frame has not
+    // reached yet are unset; and the row copies of an interlaced frame's first passes
+    // (the coarse bands of a partly received frame) are made only on demand. By the
+    // time decode() returns with frameComplete set, the canvas is complete; at any other
+    // time finishCanvas() makes it so: it zeroes the unset bytes and makes the pending
+    // row copies. Call it before reading the canvas of a frame whose data has not ended
+    // (a frame cut short or broken). Decoding may go on afterwards.
+    void finishCanvas(QImage *canvas);
+
+    State currentState() const { return State(state); }
+
+private:
+    // A rectangle given by its first and last column and row; empty when x0 > x1 or
+    // y0 > y1.
+    struct Span
+    {
+        int x0, y0, x1, y1;
+        bool isEmpty() const { return x0 > x1 || y0 > y1; }
+        int width() const { return x1 - x0 + 1; }
+        int height() const { return y1 - y0 + 1; }
+    };
+    static Span clipTo(Span span, const QImage &image);
+
+    int collectBytes(const uchar *data, int length);
+    void processByte(uchar byte, QImage *canvas, int *delayOut, int *loopOut, QSize *sizeOut);
+    void readColorEntries(const uchar *data, int entries);
+    void setupFrame(QImage *canvas, QSize *sizeOut);
+    void finishFrameSetup(QImage *canvas);
+    Span clampedRect() const;
+    void applyDisposal(QImage *canvas);
+    quint32 colorAt(int index) const;
+    void resetFrameDecoding(QImage *canvas);
+    void setCodeSize(uchar byte);
+    void decodeDataByte(uchar byte, QImage *canvas);
+    void handleCode(int code, QImage *canvas);
+    void growCodeSize();
+    void advanceCursor(QImage *canvas);
+    void finishRow(QImage *canvas);
+    void advanceRow();
+    void applyRowCopies(QImage *canvas);
+    void fetchRow(QImage *canvas);
+    // The fast path for image data (qgifdecoder_fast.cpp): consumes a run of data
+    // sub-blocks from the front of data and returns how many bytes it took.
+    int decodeDataRun(QImage *canvas, const uchar *data, int length);
+    friend struct QGifFastPath;
+
+    const Path path;
+    quint32 *globalColorTable = nullptr;
+    quint32 *localColorTable = nullptr;
+    QImage savedArea;
+
+    // The lengths of the fixed-size blocks (the image descriptor's with its separator),
+    // and how many of their first bytes blockBuffer keeps of the graphic control and
+    // application blocks, whose length is their first byte.
+    static constexpr int HeaderLength = 6;
+    static constexpr int ScreenDescriptorLength = 7;
+    static constexpr int ImageDescriptorLength = 10;
+    static constexpr int GraphicControlKept = 5;
+    static constexpr int ApplicationIdKept = 11;
+    uchar blockBuffer[16] = {};
+    int byteCount = 0;
+    int colorCount = 0;
+    int blockLength = 0;
+    int state = ExpectHeader;
+    int globalColorCount = 0;
+    int localColorCount = 0;
+    int activeColorCount = 0;
+    int minCodeSize = 0;
+    bool useLocalTable = false;
+
+    int screenWidth = 0;
+    int screenHeight = 0;
+    int frameWidth = 0;
+    int frameHeight = 0;
+    int frameLeft = 0;
+    int frameTop = 0;
+    int frameRight = 0;
+    int frameBottom = 0;
+
+    int disposal = DisposalNone;
+    bool disposalDone = true;
+    int transparentIndex = -1;
+    int backgroundIndex = -1;
+    int interlacePass = 0;
+    bool rowCopiesPending = false; // see applyRowCopies
+
+    // LZW state of the current frame.
+    quint32 bitBuffer = 0;
+    int bitCount = 0;
+    int codeSize = 0;
+    int clearCode = 0;
+    int endCode = 0;
+    int codeLimit = 0;
+    int nextCode = 0;
+    int firstChar = 0;
+    int prevCode = 0;
+    bool expectFirstCode = true;
+    // The frame takes no further code: an end code came, or every pixel position of
+    // the frame has been passed.
+    bool endCodeSeen = false;
+    int rowsLeft = 0; // rows of the frame not yet finished
+
+    static constexpr int TableSize = 4096;
+    // The longest string a walk may stack (see handleCode).
+    static constexpr int StackSize = 8192;
+    // The string table: each entry's prefix code and last value. Only a value's low 8
+    // bits are ever drawn, so the values are kept as bytes. The spare last slot takes
+    // the entry a full table does not make, so the fast path writes every entry without
+    // testing for a full table; the plain path never reaches it. Entries below
+    // tableDefined hold what a frame made there or 0; the rest are set up only when a
+    // chain walk of a corrupt stream may reach them (see defineTable), so that a
+    // decoder for a small file does not start by zeroing the whole table.
+    qint16 prefixTable[TableSize + 1];
+    uchar suffixTable[TableSize + 1];
+    int tableDefined = 0;
+    void defineTable(int end);
+
+    int cursorX = 0;
+    int cursorY = 0;
+    int frameIndex = -1;
+    // The screen size for which a canvas could not be created (a zero dimension, or
+    // over the allocation limit); it is not asked for again.
+    QSize refusedCanvasSize;
+    bool outOfBounds = false;
+    bool returnEarly = false;
+
+    // Output cursor into the canvas: the row being written and the columns that may be
+    // written (the logical screen clipped to the canvas), refreshed per code and per row.
+    quint32 *row = nullptr;
+    int writableWidth = 0;
+    int canvasHeight = 0;
+    // The canvas's first byte and row length, found once per decode() call (see fetchRow).
+    uchar *canvasBits = nullptr;
+    qsizetype canvasStride = 0;
+
+    // Fast path state. For every code the fast path made since the last clear code it
+    // knows, in codeInfo: the string's first value (bits 0-7) and length (8-19, 0 marks
+    // the clear and end codes), and the code whose string is this one without its last
+    // block (20-31); in codeBlock, that last block of up to 8 values, one per byte from
+    // the lowest, zero beyond the string. The record keeps them with a colour lookup for
+    // the frame's values, built once per frame. The spare last slot takes the entry a
+    // full table does not make.
+    quint32 codeInfo[TableSize + 1];
+    quint64 codeBlock[TableSize + 1];
+    quint32 colorLookup[256];
+    // The fast path's row buffer: the values of a row's columns before they become
+    // pixels, as wide as the canvas, with room behind the last column for the longest
+    // string (4093 values) in 8-value blocks. Made with the canvas, outside the record,
+    // which stays small.
+    static constexpr int RowValuesSpill = 4096 + 8;
+    std::unique_ptr<uchar[]> rowValues;
+    int rowValuesSize = 0;
+    int lookupFrame = -1;      // the frame colorLookup and the roots were set up for
+    // How the fast path takes the strings of the current table (see QGifFastPath).
+    enum FastForm : quint8 { BlockForm, OneBlockForm, DirectForm };
+    FastForm fastForm = BlockForm;
+    // A new canvas whose bytes are not all set yet (see finishCanvas): all of them, or
+    // those from the cursor on.
+    bool canvasUnset = false;
+    bool unsetFollowsCursor = false;
+    bool unsetInterlaced = false;
+    // The fast path writes the transparent index of this frame as 0 (see
+    // resetFrameDecoding).
+    bool transparentAsZero = false;
+    bool tableClean = false;   // every entry since the last clear code is in codeInfo
+
+    Q_DISABLE_COPY(QGifDecoder)
+};
+
+// A value's colour in the table in force; the transparent index and values beyond the
+// table give TransparentColor. Inline, as the fast path builds its lookup from it.
+inline quint32 QGifDecoder::colorAt(int index) const
+{
+    const int i = index & 0xFF;
+    if (i == transparentIndex || i > activeColorCount)
+        return TransparentColor;
+    // The table in force always has activeColorCount + 1 entries, so i is inside it.
+    const quint32 *table = useLocalTable ? localColorTable : globalColorTable;
+    if (!table)
+        return 0;
+    return table[i];
+}
+
+QT_END_NAMESPACE
+
+#endif // QGIFDECODER_P_H
