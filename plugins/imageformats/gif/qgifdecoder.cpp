@@ -129,7 +129,7 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
             consumed += decodeDataRun(canvas, data + consumed, length - consumed);
             continue;
         }
-        if (path == FastPath && (state == ExpectGlobalTable || state == ExpectLocalTable)
+        if (path != PlainPath && (state == ExpectGlobalTable || state == ExpectLocalTable)
             && byteCount == 0) {
             // Whole colour table entries straight from the input, all but the table's
             // last, whose byte-by-byte handling ends the table.
@@ -141,7 +141,7 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
                 continue;
             }
         }
-        if (path == FastPath) {
+        if (path != PlainPath) {
             const int taken = collectBytes(data + consumed, length - consumed);
             if (taken > 0) {
                 consumed += taken;
@@ -210,6 +210,13 @@ int QGifDecoder::collectBytes(const uchar *data, int length)
     case ExpectSkipBlock:
         size = blockLength;
         break;
+    case ExpectDataBlock:
+        // Image data that is not decoded (BlocksOnly) is only counted.
+        if (path != BlocksOnly)
+            return 0;
+        size = blockLength;
+        frameStarted = true;
+        break;
     default:
         return 0;
     }
@@ -223,6 +230,13 @@ int QGifDecoder::collectBytes(const uchar *data, int length)
         std::memcpy(blockBuffer + byteCount, data, size_t(copied));
     byteCount += taken;
     return taken;
+}
+
+// The stream is broken: every later byte is refused.
+void QGifDecoder::fail()
+{
+    failedIn = state;
+    state = Failed;
 }
 
 void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *loopOut,
@@ -300,9 +314,10 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
             break;
         case 0x3B:
             state = Finished;
+            returnEarly = true;
             break;
         default:
-            state = Failed;
+            fail();
             returnEarly = true;
             break;
         }
@@ -427,6 +442,8 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
     case Finished:
         returnEarly = true;
         break;
+    case Failed:
+        break;
     }
 }
 
@@ -466,7 +483,7 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
         // A screen whose canvas was refused is not asked for again, so a stream of many
         // frames under it costs neither an allocation attempt nor a warning per frame.
         const QSize screen(screenWidth, screenHeight);
-        if (screen != refusedCanvasSize) {
+        if (screen != refusedCanvasSize && path != BlocksOnly) {
             // The canvas is zeroed when something first needs its bytes, or by
             // finishCanvas(); a first frame that covers it is written over it without
             // that.
@@ -607,7 +624,8 @@ void QGifDecoder::resetFrameDecoding(QImage *canvas)
     // A frame takes exactly width x height pixel positions; one without any takes no
     // code at all.
     rowsLeft = frameHeight;
-    endCodeSeen = frameWidth == 0 || frameHeight == 0;
+    // Without decoding (BlocksOnly) the frame takes no code at all.
+    endCodeSeen = frameWidth == 0 || frameHeight == 0 || path == BlocksOnly;
     outOfBounds = frameLeft >= screenWidth || frameTop >= screenHeight;
     // Columns are tested against the logical screen, which the canvas matches once it
     // exists; the columns written are kept inside the canvas all the same.
@@ -720,7 +738,10 @@ void QGifDecoder::setCodeSize(uchar byte)
     minCodeSize = byte;
     byteCount = 0;
     if (byte > 12) {
-        state = Failed;
+        // decode() returns right after it, so that the frame scan knows where the
+        // stream broke.
+        fail();
+        returnEarly = true;
         return;
     }
     codeSize = byte + 1;
@@ -828,7 +849,7 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
         push(suffixTable[code]);
         const int prefix = prefixTable[code];
         if (prefix == code || stackTop == pixelStack + StackSize) {
-            state = Failed;
+            fail();
             break;
         }
         code = prefix;

@@ -61,18 +61,22 @@ public:
     // How image data is decoded: the fast path takes whole runs of data sub-blocks (and
     // colour tables) at a time, the plain path every byte on its own. Both give the
     // same pixels and the same parser and LZW state after every call; the plain one is
-    // the reference the tests hold the fast one to.
-    enum Path { FastPath, PlainPath };
+    // the reference the tests hold the fast one to. BlocksOnly walks the same blocks
+    // with the same parser but takes image data without decoding it and never creates
+    // a canvas: the frame scan runs the decoder so, and so counts the frames reading
+    // meets.
+    enum Path { FastPath, PlainPath, BlocksOnly };
 
     explicit QGifDecoder(Path path = FastPath);
     ~QGifDecoder();
 
     // Consumes bytes from the front of data and returns how many (0 to length), or -1
     // when a byte reaches a decoder whose stream has failed. Returns early right after
-    // a frame's image data has ended, after an invalid introducer and after any byte
-    // behind the trailer. The three out-pointers are written only when the stream
-    // carries the value: the delay (ms) after every graphic control extension, the raw
-    // loop value after a NETSCAPE loop sub-block, the canvas size when it is created.
+    // a frame's image data has ended, after an invalid introducer or LZW code size,
+    // after the trailer and after any byte behind it. The three out-pointers are
+    // written only when the stream carries the value: the delay (ms) after every
+    // graphic control extension, the raw loop value after a NETSCAPE loop sub-block,
+    // the canvas size when it is created.
     int decode(QImage *canvas, const uchar *data, int length, int *delayOut, int *loopOut,
                QSize *sizeOut);
 
@@ -90,7 +94,12 @@ public:
     // (a frame cut short or broken). Decoding may go on afterwards.
     void finishCanvas(QImage *canvas);
 
-    State currentState() const { return State(state); }
+    State currentState() const { return state; }
+    // The state the parser was in when the stream failed (state() is then Failed).
+    State failedState() const { return failedIn; }
+    // The number of the last frame whose image descriptor was read, from 0; -1 before
+    // the first.
+    int lastFrameIndex() const { return frameIndex; }
 
 private:
     // A rectangle given by its first and last column and row; empty when x0 > x1 or
@@ -144,7 +153,9 @@ private:
     int byteCount = 0;
     int colorCount = 0;
     int blockLength = 0;
-    int state = ExpectHeader;
+    State state = ExpectHeader;
+    State failedIn = ExpectHeader;
+    void fail();
     int globalColorCount = 0;
     int localColorCount = 0;
     int activeColorCount = 0;

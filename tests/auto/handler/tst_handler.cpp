@@ -406,6 +406,12 @@ void tst_handler::imageCount_data()
                                  .byte(0).byte(3).raw("\x2c\x2c\x2c").byte(0))
                        .trailer().data()
             << 1 << true << QString();
+    // So does an application block of length 0.
+    QTest::newRow("empty application block")
+            << fullFrame(GifWriter().header().screen(4, 2, palette).byte(0x21).byte(0xff)
+                                 .byte(0).byte(3).raw("\x2c\x2c\x2c").byte(0))
+                       .trailer().data()
+            << 1 << true << QString();
     QTest::newRow("bytes after the trailer")
             << oneFrame + QByteArray("\x2c\x21\xf9\x04", 4) + oneFrame << 1 << true << QString();
 
@@ -449,10 +455,14 @@ void tst_handler::imageCount_data()
     fullFrame(lzw).imageDescriptor(0, 0, 4, 2).imageData(broken, 2);
     QTest::newRow("a frame whose LZW data fails") << fullFrame(lzw).trailer().data() << 3
                                                   << false << QString();
+    // A code size above 12 breaks the stream before the frame's data begins, for the
+    // scan as for reading: neither that frame nor the one behind it counts.
     GifWriter codeSize;
-    codeSize.header().screen(4, 2, palette).imageDescriptor(0, 0, 4, 2).imageData("\x01", 13);
-    QTest::newRow("a code size above 12") << fullFrame(codeSize).trailer().data() << 2 << false
-                                          << QString();
+    fullFrame(codeSize.header().screen(4, 2, palette));
+    codeSize.imageDescriptor(0, 0, 4, 2).imageData("\x01", 13);
+    QTest::newRow("a code size above 12")
+            << fullFrame(codeSize).trailer().data() << 1 << true
+            << QStringLiteral("frame 1 has an LZW code size of 13, more than 12, no trailer");
     // See nullCanvas: the first frame has no canvas to be drawn on.
     QTest::newRow("a frame without a canvas")
             << GifWriter().header().screen(0, 0, palette).image(0, 0, 0, 0, {})
