@@ -921,8 +921,8 @@ void QGifDecoder::advanceCursor(QImage *canvas)
 void QGifDecoder::finishRow(QImage *canvas)
 {
     cursorX = frameLeft;
-    outOfBounds = frameLeft >= screenWidth || cursorY >= screenHeight;
     advanceRow();
+    outOfBounds = frameLeft >= screenWidth || cursorY >= screenHeight;
     if (--rowsLeft == 0) {
         endCodeSeen = true;
         outOfBounds = true;
@@ -936,7 +936,8 @@ void QGifDecoder::finishRow(QImage *canvas)
 // rows under it that a later pass fills (up to 7, 3 and 1 rows), so a partly received
 // frame shows in coarse bands over its full height; see applyRowCopies. The copies are
 // skipped while a transparent index is in force, so that what earlier frames left
-// there keeps showing.
+// there keeps showing. The passes run over the frame's own rows, on the screen or not:
+// rows below the screen take their pixels without being written.
 void QGifDecoder::advanceRow()
 {
     static constexpr int rowStep[5] = { 1, 8, 8, 4, 2 };
@@ -946,11 +947,12 @@ void QGifDecoder::advanceRow()
 
     cursorY += rowStep[interlacePass];
 
-    if (interlacePass >= 1 && interlacePass <= 3 && cursorY > frameBottom) {
-        if (interlacePass == 1 && frameTop + 4 <= frameBottom) {
+    const int lastRow = frameTop + frameHeight - 1;
+    if (interlacePass >= 1 && interlacePass <= 3 && cursorY > lastRow) {
+        if (interlacePass == 1 && frameTop + 4 <= lastRow) {
             interlacePass = 2;
             cursorY = frameTop + 4;
-        } else if (interlacePass <= 2 && frameTop + 2 <= frameBottom) {
+        } else if (interlacePass <= 2 && frameTop + 2 <= lastRow) {
             interlacePass = 3;
             cursorY = frameTop + 2;
         } else if (interlacePass == 3) {
@@ -961,9 +963,6 @@ void QGifDecoder::advanceRow()
             cursorY = frameTop + 1;
         }
     }
-
-    if (cursorY >= screenHeight)
-        outOfBounds = true;
 }
 
 QT_END_NAMESPACE
