@@ -581,8 +581,7 @@ void QGifDecoder::applyDisposal(QImage *canvas)
     if (disposalDone)
         return;
     finishCanvas(canvas);
-    const Span rect = clampedRect();
-    const Span area = clipTo(rect, *canvas);
+    const Span area = clipTo(clampedRect(), *canvas);
     switch (disposal) {
     case DisposalBackground:
         if (!area.isEmpty()) {
@@ -597,7 +596,7 @@ void QGifDecoder::applyDisposal(QImage *canvas)
         }
         break;
     case DisposalPrevious:
-        if (frameIndex >= 0 && rect.y0 <= rect.y1 && !area.isEmpty()) {
+        if (!area.isEmpty()) {
             const int w = qMin(area.width(), savedArea.width());
             const int h = qMin(area.height(), savedArea.height());
             for (int i = 0; i < h; ++i)

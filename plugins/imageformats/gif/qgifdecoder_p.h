@@ -48,9 +48,10 @@ public:
         Failed                  // the stream is broken: every byte is refused
     };
 
+    // Disposal codes of the graphic control extension. The others (1, "keep", and the
+    // undefined 4 to 7) leave the frame where it is.
     enum Disposal {
         DisposalNone = 0,
-        DisposalKeep = 1,
         DisposalBackground = 2,
         DisposalPrevious = 3
     };

@@ -234,7 +234,7 @@ void tst_handler::sequence_data()
     {
         GifWriter w;
         w.header().screen(4, 2, palette).graphicControl(7);
-        fullFrame(w).trailer().raw(QByteArray(5000, '\x2c'));
+        fullFrame(w).trailer().raw(QByteArray(20000, '\x2c'));
         QTest::newRow("bytes after the trailer") << w.data() << QVector<int>{ 70 } << 0;
     }
 }
@@ -270,6 +270,17 @@ void tst_handler::sequence()
     QCOMPARE(handler.loopCount(), loopCount);
     QVERIFY(h.buffer.atEnd());
     VERIFY_SILENT();
+
+    // A device read in chunks (a QBuffer in a transaction is not taken in place) is at
+    // its end after the last frame as well: what follows the trailer is skipped.
+    {
+        BufferedHandler chunked(gif);
+        chunked.buffer.startTransaction();
+        for (int i = 0; i < delays.size(); ++i)
+            QVERIFY(chunked.handler.read(&image));
+        QVERIFY(!chunked.handler.read(&image));
+        QVERIFY(chunked.buffer.atEnd());
+    }
 
     // Qt's reader reports the same, and so does the handler fed a few bytes at a time.
     for (const GifTest::Stream &stream : { GifTest::readAll(gif), GifTest::readAllChunked(gif, 1),

@@ -359,7 +359,8 @@ void tst_pixels::disposalOnlyOnce()
 // Disposal uses the transparency and colour table of the frame it disposes of: at a
 // graphic control extension before the extension's own values are stored, at frame
 // setup before the new frame's table is chosen. Frame 2 (green, at (1,0)) is disposed
-// to the background; the value at (1,0) in frame 3 tells which values were used.
+// to the background; the value at (1,0) in frame 3 tells which values were used. Frame 3
+// (green, at (3,0)) has disposal none, or no extension at all: frame 4 shows it kept.
 void tst_pixels::disposalTiming_data()
 {
     QTest::addColumn<QByteArray>("gif");
@@ -373,7 +374,7 @@ void tst_pixels::disposalTiming_data()
                 .image(1, 0, 2, 1, { 1, 1 }, local2);
         if (extension)
             w.graphicControl(0, GifWriter::DisposalNone, transparent3);
-        return w.image(3, 0, 1, 1, { 1 }, local3).trailer().data();
+        return w.image(3, 0, 1, 1, { 1 }, local3).image(0, 0, 1, 1, { 0 }).trailer().data();
     };
     const QVector<QRgb> whiteAt2 = { R, G, W, B };
     const QVector<QRgb> greens = { R, G, G, G };
@@ -396,11 +397,12 @@ void tst_pixels::disposalTiming()
     QFETCH(QByteArray, gif);
     QFETCH(quint32, value);
     const GifTest::Stream s = GifTest::readAll(gif);
-    QCOMPARE(s.frames.size(), 3);
+    QCOMPARE(s.frames.size(), 4);
     QCOMPARE(GifTest::pixel(s.frames[1].image, 1, 0), G);
     QCOMPARE(GifTest::pixel(s.frames[2].image, 1, 0), value);
     QCOMPARE(GifTest::pixel(s.frames[2].image, 2, 0), value);
     QCOMPARE(GifTest::pixel(s.frames[2].image, 3, 0), G);
+    QCOMPARE(GifTest::pixel(s.frames[3].image, 3, 0), G);
 }
 
 // A frame at or beyond the screen's right or bottom edge draws nothing, yet its clamped
