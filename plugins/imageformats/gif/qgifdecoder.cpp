@@ -129,6 +129,10 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
             consumed += decodeDataRun(canvas, data + consumed, length - consumed);
             continue;
         }
+        if (path == BlocksOnly && state == ExpectDataBlock) {
+            consumed += skipDataRun(data + consumed, length - consumed);
+            continue;
+        }
         if (path != PlainPath && (state == ExpectGlobalTable || state == ExpectLocalTable)
             && byteCount == 0) {
             // Whole colour table entries straight from the input, all but the table's
@@ -158,6 +162,29 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
     if (frameComplete)
         finishCanvas(canvas);
     return consumed;
+}
+
+// Image data taken without decoding it (BlocksOnly): the rest of the current data
+// sub-block and the whole ones after it, up to the zero length byte that ends the frame,
+// which is left to processByte, or to the end of the input.
+int QGifDecoder::skipDataRun(const uchar *data, int length)
+{
+    frameStarted = true;
+    int at = 0;
+    for (;;) {
+        const int left = blockLength - byteCount;
+        if (length - at < left) {
+            byteCount += length - at;
+            return length;
+        }
+        at += left;
+        byteCount = 0;
+        state = ExpectDataBlockSize;
+        if (at == length || data[at] == 0)
+            return at;
+        blockLength = data[at++];
+        state = ExpectDataBlock;
+    }
 }
 
 // Entries of the colour table being read, as processByte takes them one byte at a
@@ -209,13 +236,6 @@ int QGifDecoder::collectBytes(const uchar *data, int length)
         break;
     case ExpectSkipBlock:
         size = blockLength;
-        break;
-    case ExpectDataBlock:
-        // Image data that is not decoded (BlocksOnly) is only counted.
-        if (path != BlocksOnly)
-            return 0;
-        size = blockLength;
-        frameStarted = true;
         break;
     default:
         return 0;

@@ -115,6 +115,7 @@ private:
     static Span clipTo(Span span, const QImage &image);
 
     int collectBytes(const uchar *data, int length);
+    int skipDataRun(const uchar *data, int length);
     void processByte(uchar byte, QImage *canvas, int *delayOut, int *loopOut, QSize *sizeOut);
     void readColorEntries(const uchar *data, int entries);
     void setupFrame(QImage *canvas, QSize *sizeOut);
