@@ -17,6 +17,7 @@
 #include <QtCore/qendian.h>
 #include <QtCore/qglobal.h>
 #include <QtGui/qimageiohandler.h>
+#include <QtGui/qimagereader.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,15 +27,10 @@ QT_BEGIN_NAMESPACE
 namespace {
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-// Qt 5's image reader has no allocation limit, so the decoder keeps the one Qt 6 applies
-// to every image: 128 MiB, or the number of MiB in QT_IMAGEIO_MAXALLOC (0 for none). A
-// 30-byte file can otherwise ask for a 16 GiB canvas.
 bool withinAllocationLimit(int width, int height)
 {
-    bool ok = false;
-    const int limitMiB = qEnvironmentVariableIntValue("QT_IMAGEIO_MAXALLOC", &ok);
-    const qint64 limit = ok && limitMiB >= 0 ? limitMiB : 128;
-    return limit == 0 || qint64(width) * height * 4 <= limit * 1024 * 1024;
+    const qint64 limit = QGifDecoder::allocationLimit();
+    return limit == 0 || qint64(width) * height * 4 <= limit;
 }
 #endif
 
@@ -81,6 +77,21 @@ void fillArea(QImage *image, int x, int y, int width, int height, quint32 value)
 
 } // namespace
 
+// Qt 6's image reader limits every image it allocates (QImageReader::allocationLimit(),
+// 128 MiB by default). Qt 5's has no such limit, so the decoder keeps the same one
+// there: 128 MiB, or the number of MiB in QT_IMAGEIO_MAXALLOC (0 for none). A 30-byte
+// file can otherwise ask for a 16 GiB canvas.
+qint64 QGifDecoder::allocationLimit()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return qint64(qMax(QImageReader::allocationLimit(), 0)) * 1024 * 1024;
+#else
+    bool ok = false;
+    const int limitMiB = qEnvironmentVariableIntValue("QT_IMAGEIO_MAXALLOC", &ok);
+    return qint64(ok && limitMiB >= 0 ? limitMiB : 128) * 1024 * 1024;
+#endif
+}
+
 // The part of a rectangle that lies inside an image; empty for a null image.
 QGifDecoder::Span QGifDecoder::clipTo(Span span, const QImage &image)
 {
@@ -108,10 +119,19 @@ void QGifDecoder::defineTable(int end)
     tableDefined = end;
 }
 
-QGifDecoder::~QGifDecoder()
+QRect QGifDecoder::frameRect() const
 {
-    delete[] globalColorTable;
-    delete[] localColorTable;
+    if (frameIndex < 0)
+        return QRect();
+    const QRect frame(frameLeft, frameTop, frameWidth, frameHeight);
+    return frame.intersected(QRect(0, 0, writableWidth, qMin(screenHeight, canvasHeight)));
+}
+
+void QGifDecoder::resumeFrom(const QGifDecoder &saved)
+{
+    *this = saved;
+    // The fast path's lookup is made again for the next frame.
+    lookupFrame = -1;
 }
 
 int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *delayOut,
@@ -191,7 +211,8 @@ int QGifDecoder::skipDataRun(const uchar *data, int length)
 // time; the table's last entry is left to it.
 void QGifDecoder::readColorEntries(const uchar *data, int entries)
 {
-    quint32 *const table = state == ExpectGlobalTable ? globalColorTable : localColorTable;
+    quint32 *const table = state == ExpectGlobalTable ? globalColorTable.data()
+                                                      : localColorTable.data();
     const int stored = state == ExpectGlobalTable ? activeColorCount : localColorCount;
     const int count = qBound(0, stored - colorCount, entries);
     quint32 *out = table + colorCount;
@@ -290,7 +311,7 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
             if (flags & 0x80) {
                 colorCount = 0;
                 state = ExpectGlobalTable;
-                globalColorTable = new quint32[globalColorCount + 1]();
+                globalColorTable.assign(size_t(globalColorCount) + 1, 0u);
                 globalColorTable[globalColorCount] = TransparentColor;
             } else {
                 state = ExpectIntroducer;
@@ -539,8 +560,7 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
     interlacePass = (flags & 0x40) ? 1 : 0;
     localColorCount = useLocalTable ? 2 << (flags & 7) : 0;
     if (localColorCount != 0) {
-        delete[] localColorTable;
-        localColorTable = new quint32[localColorCount + 1]();
+        localColorTable.assign(size_t(localColorCount) + 1, 0u);
         localColorTable[localColorCount] = TransparentColor;
         activeColorCount = localColorCount;
     } else {

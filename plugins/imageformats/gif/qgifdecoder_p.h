@@ -13,16 +13,33 @@
 #ifndef QGIFDECODER_P_H
 #define QGIFDECODER_P_H
 
+#include <QtCore/qrect.h>
 #include <QtCore/qsize.h>
 #include <QtGui/qimage.h>
 
 #include <memory>
+#include <vector>
 
 QT_BEGIN_NAMESPACE
+
+// Working memory that belongs to one decoder object and is not part of its state: a copy
+// of the decoder gets none, and a decoder that takes another's state keeps its own.
+template <typename T>
+class QGifScratchPtr : public std::unique_ptr<T>
+{
+public:
+    QGifScratchPtr() = default;
+    QGifScratchPtr(const QGifScratchPtr &) : std::unique_ptr<T>() { }
+    QGifScratchPtr &operator=(const QGifScratchPtr &) { return *this; }
+};
 
 // Turns one GIF stream (GIF87a or GIF89a) into composited frames on a canvas that the
 // caller owns. The decoder is fed bytes in pieces of any size and keeps all of its
 // progress in this record, so input may be cut between any two bytes.
+//
+// A copy of the decoder is its whole state without its working memory: kept beside a
+// copy of the canvas and the stream position, it is a saved place in the stream, which
+// resumeFrom() makes the decoder's own again.
 class QGifDecoder
 {
 public:
@@ -69,7 +86,17 @@ public:
     enum Path { FastPath, PlainPath, BlocksOnly };
 
     explicit QGifDecoder(Path path = FastPath);
-    ~QGifDecoder();
+
+    // The most bytes an image may take, 0 for no limit: the canvas and the saved area
+    // are refused beyond it (a null image).
+    static qint64 allocationLimit();
+
+    // The last frame's rectangle on the screen: its part inside the canvas.
+    QRect frameRect() const;
+
+    // Takes the state of a copy made earlier from this decoder (or from one of the same
+    // path): decoding goes on from where the copy was made, given the canvas as it was.
+    void resumeFrom(const QGifDecoder &saved);
 
     // Consumes bytes from the front of data and returns how many (0 to length), or -1
     // when a byte reaches a decoder whose stream has failed. Returns early right after
@@ -138,9 +165,17 @@ private:
     int decodeDataRun(QImage *canvas, const uchar *data, int length);
     friend struct QGifFastPath;
 
-    const Path path;
-    quint32 *globalColorTable = nullptr;
-    quint32 *localColorTable = nullptr;
+    Path path;
+    // The colour tables, each with one entry more than the stream gives: the extra last
+    // one is TransparentColor. Empty while the stream has none.
+    std::vector<quint32> globalColorTable;
+    std::vector<quint32> localColorTable;
+    // The table in force, or null.
+    const quint32 *tableInForce() const
+    {
+        const std::vector<quint32> &table = useLocalTable ? localColorTable : globalColorTable;
+        return table.empty() ? nullptr : table.data();
+    }
     QImage savedArea;
 
     // The lengths of the fixed-size blocks (the image descriptor's with its separator),
@@ -244,7 +279,7 @@ private:
     // string (4093 values) in 8-value blocks. Made with the canvas, outside the record,
     // which stays small.
     static constexpr int RowValuesSpill = 4096 + 8;
-    std::unique_ptr<uchar[]> rowValues;
+    QGifScratchPtr<uchar[]> rowValues;
     int rowValuesSize = 0;
     int lookupFrame = -1;      // the frame colorLookup and the roots were set up for
     // How the fast path takes the strings of the current table (see QGifFastPath).
@@ -259,8 +294,6 @@ private:
     // resetFrameDecoding).
     bool transparentAsZero = false;
     bool tableClean = false;   // every entry since the last clear code is in codeInfo
-
-    Q_DISABLE_COPY(QGifDecoder)
 };
 
 // A value's colour in the table in force; the transparent index and values beyond the
@@ -271,7 +304,7 @@ inline quint32 QGifDecoder::colorAt(int index) const
     if (i == transparentIndex || i > activeColorCount)
         return TransparentColor;
     // The table in force always has activeColorCount + 1 entries, so i is inside it.
-    const quint32 *table = useLocalTable ? localColorTable : globalColorTable;
+    const quint32 *table = tableInForce();
     if (!table)
         return 0;
     return table[i];

@@ -251,9 +251,10 @@ void tst_handler::sequence()
     BufferedHandler h(gif);
     QGifHandler &handler = h.handler;
     QCOMPARE(handler.currentImageNumber(), -1);
-    QCOMPARE(handler.nextImageDelay(), 0);
     QCOMPARE(handler.imageCount(), delays.size());
     QCOMPARE(h.buffer.pos(), qint64(0));
+    QCOMPARE(handler.nextImageDelay(), delays.at(0));
+    QCOMPARE(handler.currentImageRect(), QRect());
 
     QImage image;
     for (int i = 0; i < delays.size(); ++i) {
@@ -335,12 +336,14 @@ void tst_handler::fixedAnswers()
     for (int i = 0; i <= lastOption; ++i) {
         const auto option = QImageIOHandler::ImageOption(i);
         const bool supported = option == QImageIOHandler::Size
-                || option == QImageIOHandler::Animation;
+                || option == QImageIOHandler::ImageFormat || option == QImageIOHandler::Animation;
         QCOMPARE(handler.supportsOption(option), supported);
         handler.setOption(option, i == 0 ? QVariant(QSize(99, 99)) : QVariant(false));
     }
     QCOMPARE(handler.option(QImageIOHandler::Animation), QVariant(true));
     QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(4, 2));
+    QCOMPARE(handler.option(QImageIOHandler::ImageFormat).value<QImage::Format>(),
+             QImage::Format_RGB32);
     QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
     QVERIFY(!handler.option(QImageIOHandler::ClipRect).isValid());
     QImage image;
