@@ -1,5 +1,7 @@
-// The GIF image handler: pulls the stream from its device in chunks, feeds the decoder
-// and hands out one composited canvas per frame.
+// The GIF image handler: pulls the stream from its device in chunks (or takes a plain
+// QBuffer's bytes as they are), feeds the decoder and hands out one composited canvas
+// per frame. It also owns random access: saved places in the stream (a copy of the
+// decoder with its canvas) to jump back to, and the frame count from the frame scan.
 
 #include "qgifhandler_p.h"
 
@@ -136,15 +138,16 @@ QGifHandlerPrivate::FeedResult QGifHandlerPrivate::feed(QIODevice *source)
     if (inputOffset == inputBuffer.size()) {
         if (!readable)
             return OutOfInput;
-        if (const QByteArray *memory = bytesInPlace(source)) {
-            // The rest of the buffer's bytes become the input at once, shared rather
-            // than copied, and the device moves on to its end as if they had been read.
-            const qint64 at = source->pos();
-            if (at >= memory->size())
-                return OutOfInput;
+        // The rest of a plain buffer's bytes become the input at once, shared rather than
+        // copied, and the device moves on to its end as if they had been read (when it
+        // cannot, it is read in chunks like any other).
+        const QByteArray *memory = bytesInPlace(source);
+        const qint64 at = memory ? source->pos() : 0;
+        if (memory && at >= memory->size())
+            return OutOfInput;
+        if (memory && source->seek(memory->size())) {
             inputBuffer = *memory;
             inputOffset = at;
-            source->seek(memory->size());
         } else {
             inputBuffer.resize(ChunkSize);
             const qint64 read = source->read(inputBuffer.data(), ChunkSize);

@@ -125,6 +125,14 @@ private:
     qint64 offset = 0;
 };
 
+// A buffer that cannot be positioned: the frame scan and every jump fail on it.
+class UnseekableBuffer : public QBuffer
+{
+public:
+    using QBuffer::QBuffer;
+    bool seek(qint64) override { return false; }
+};
+
 // Compares what a read gave with frame n of the stream read in order.
 QString differs(const QImage &image, int delay, const GifTest::Frame &expected, int n)
 {
@@ -145,6 +153,7 @@ private slots:
     void jumpSequences_data();
     void jumpSequences();
     void jumpToNext();
+    void sequentialDevice_data();
     void sequentialDevice();
     void answersBeforeRead_data();
     void answersBeforeRead();
@@ -270,14 +279,25 @@ void tst_jumps::jumpToNext()
     QVERIFY(!reader.jumpToNextImage());
 }
 
-// A sequential device cannot go back or look ahead: every jump fails and reading goes on
-// as if none had been asked for.
+// A sequential device cannot go back or look ahead, nor can a device that cannot seek:
+// every jump fails and reading goes on as if none had been asked for.
+void tst_jumps::sequentialDevice_data()
+{
+    QTest::addColumn<bool>("pipe");
+    QTest::newRow("pipe") << true;
+    QTest::newRow("no seeking") << false;
+}
+
 void tst_jumps::sequentialDevice()
 {
+    QFETCH(bool, pipe);
     const QByteArray gif = animation(Delta, 12);
     const GifTest::Stream inOrder = GifTest::readAll(gif);
-    Pipe pipe(gif);
-    QImageReader reader(&pipe, "gif");
+    Pipe sequential(gif);
+    QByteArray bytes = gif;
+    UnseekableBuffer unseekable(&bytes);
+    unseekable.open(QIODevice::ReadOnly);
+    QImageReader reader(pipe ? static_cast<QIODevice *>(&sequential) : &unseekable, "gif");
     QImage image;
     for (int i = 0; i < 12; ++i) {
         for (int target : { 0, i, i + 1, 11 })
