@@ -56,6 +56,9 @@ struct QGifReadState
     QSize canvasSize;
     QRect frameRect; // the last frame handed out, on the screen
     qint64 position = 0;
+    // A frame whose canvas could not be made has been passed (not handed out, so not
+    // counted): the frame number no longer tells where reading stands.
+    bool passedRefused = false;
 
     // Makes a saved place the state reading goes on from.
     void resumeFrom(const QGifReadState &place)
@@ -203,8 +206,10 @@ bool QGifHandlerPrivate::readFrame(QIODevice *source, QImage *image)
     // A canvas that could not be created (a zero dimension, or over the allocation
     // limit) is not a frame: refuse it rather than hand out a null image as a success.
     // The next read goes on with the next frame.
-    if (state.canvas.isNull())
+    if (state.canvas.isNull()) {
+        state.passedRefused = true;
         return false;
+    }
     decoder.finishCanvas(&state.canvas);
     if (image)
         *image = state.canvas;
@@ -276,7 +281,7 @@ bool QGifHandlerPrivate::goTo(QIODevice *source, int frame)
     const QGifDecoder &decoder = state.decoder;
     const int next = state.currentFrame + 1;
     const bool canGoOn = next <= frame && decoder.currentState() != QGifDecoder::Failed
-            && !decoder.frameStarted && !decoder.frameComplete;
+            && !decoder.frameStarted && !decoder.frameComplete && !state.passedRefused;
     auto place = places.upper_bound(frame);
     const QGifReadState *from = place == places.begin() ? nullptr : &std::prev(place)->second;
     if (!canGoOn || (from && from->currentFrame + 1 > next)) {
