@@ -97,9 +97,11 @@ public:
     // at the start of the data.
     qint64 streamStart = -1;
     // Saved places for jumps, by the frame the next read hands out: one every
-    // placeSpacing frames, kept once the first jump has been asked for (placeSpacing 0
-    // before; -1 when not even one fits into the memory allowed for them).
+    // placeSpacing frames, kept once the first jump has been asked for. The spacing is
+    // chosen once the canvas exists (0 until then; -1 when not even one place fits into
+    // the memory allowed for them).
     std::map<int, QGifReadState> places;
+    bool randomAccess = false;
     int placeSpacing = 0;
 };
 
@@ -224,8 +226,19 @@ bool QGifHandlerPrivate::readFrame(QIODevice *source, QImage *image)
 // frames is kept, where the decoder waits for the next block.
 void QGifHandlerPrivate::keepPlace()
 {
+    if (!randomAccess || state.canvas.isNull())
+        return;
+    if (placeSpacing == 0) {
+        // A place holds a canvas, possibly a saved area of its own, and the decoder.
+        const qint64 limit = QGifDecoder::allocationLimit();
+        const qint64 allowed = limit > 0 ? qMin(PlacesMemory, limit) : PlacesMemory;
+        const qint64 perPlace = 2 * state.canvas.sizeInBytes() + qint64(sizeof(QGifDecoder));
+        const qint64 count = allowed / perPlace;
+        placeSpacing = count == 0 ? -1
+                                  : int(qMax<qint64>(MinPlaceSpacing, (frameCount + count - 1) / count));
+    }
     const int next = state.currentFrame + 1;
-    if (placeSpacing <= 0 || next % placeSpacing != 0
+    if (placeSpacing < 0 || next % placeSpacing != 0
         || state.decoder.currentState() != QGifDecoder::ExpectIntroducer)
         return;
     places.emplace(next, state);
@@ -257,16 +270,7 @@ bool QGifHandlerPrivate::jumpTo(QIODevice *source, int frame)
     if (!source || !source->isReadable() || source->isSequential() || streamStartOn(source) < 0
         || frame < 0 || frame >= imageCount(source))
         return false;
-    if (placeSpacing == 0) {
-        const qint64 canvasBytes = state.canvasSize.isValid()
-                ? qint64(state.canvasSize.width()) * state.canvasSize.height() * 4 : 0;
-        const qint64 limit = QGifDecoder::allocationLimit();
-        const qint64 allowed = limit > 0 ? qMin(PlacesMemory, limit) : PlacesMemory;
-        // A place holds a canvas, possibly a saved area of its own, and the decoder.
-        const qint64 perPlace = 2 * canvasBytes + qint64(sizeof(QGifDecoder));
-        const qint64 count = allowed / perPlace;
-        placeSpacing = count == 0 ? -1 : int(qMax<qint64>(MinPlaceSpacing, (frameCount + count - 1) / count));
-    }
+    randomAccess = true;
     const int current = state.currentFrame;
     if (goTo(source, frame))
         return true;

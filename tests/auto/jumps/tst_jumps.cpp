@@ -152,6 +152,7 @@ private slots:
     void initTestCase();
     void jumpSequences_data();
     void jumpSequences();
+    void noRoomForPlaces();
     void jumpToNext();
     void sequentialDevice_data();
     void sequentialDevice();
@@ -259,6 +260,36 @@ void tst_jumps::jumpSequences()
     }
     QString why;
     QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));
+}
+
+// A canvas that the allocation limit leaves no room to save beside it: no place is kept,
+// and jumps go back to the stream's start, landing on the same frames.
+void tst_jumps::noRoomForPlaces()
+{
+    GifWriter w;
+    w.header().screen(600, 600, palette).loop(0).image(0, 0, 600, 600, pattern(600, 600, 0));
+    for (int i = 1; i < 12; ++i)
+        w.graphicControl(2, GifWriter::DisposalNone, 7).image(i * 40, i * 30, 9, 6, pattern(9, 6, i, 7));
+    const QByteArray gif = w.trailer().data();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const int limit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(2);
+    const auto restore = qScopeGuard([limit] { QImageReader::setAllocationLimit(limit); });
+#else
+    qputenv("QT_IMAGEIO_MAXALLOC", "2");
+    const auto restore = qScopeGuard([] { qunsetenv("QT_IMAGEIO_MAXALLOC"); });
+#endif
+    const GifTest::Stream inOrder = GifTest::readAll(gif);
+    QCOMPARE(inOrder.frames.size(), 12);
+    QBuffer buffer;
+    buffer.setData(gif);
+    QImageReader reader(&buffer);
+    QImage image;
+    for (int target : { 11, 3, 10, 0, 7 }) {
+        QVERIFY(reader.jumpToImage(target));
+        QVERIFY(reader.read(&image));
+        QCOMPARE(image, inOrder.frames[target].image);
+    }
 }
 
 // jumpToNextImage() moves past a frame without handing it out; at the end it fails.
