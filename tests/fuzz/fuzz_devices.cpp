@@ -10,10 +10,8 @@
 #include "fuzzinit.h"
 #include "pluginmaps.h"
 
-#include <QtCore/qcoreapplication.h>
 #include <QtCore/qpluginloader.h>
 #include <QtGui/qimageiohandler.h>
-#include <QtGui/qimagereader.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +31,7 @@ QImageIOPlugin *plugin = nullptr;
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     GifFuzz::quietQt();
-    static QCoreApplication app(*argc, *argv);
-    QCoreApplication::setLibraryPaths({ QStringLiteral(PLUGIN_DIR) });
-    if (!QImageReader::supportedImageFormats().contains("gif"))
+    if (!GifFuzz::pinPluginPath(argc, argv))
         report(QStringLiteral("the plugin from the build tree offers no gif format"));
     // The plugin object itself, as Qt's loader holds it: the same library as the one
     // QImageReader uses.

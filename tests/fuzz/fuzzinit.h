@@ -1,11 +1,12 @@
 // Set-up shared by the fuzz targets: Qt's messages are dropped (a hostile stream makes
-// Qt warn about refused allocations, and printing costs more than decoding), and on Qt 6
+// Qt warn about refused allocations, and printing costs more than decoding), on Qt 6
 // the image allocation limit is lowered so that no input can ask for more than a
-// megabyte per canvas.
+// megabyte per canvas, and Qt's plugin path is pinned to the build tree.
 
 #ifndef FUZZINIT_H
 #define FUZZINIT_H
 
+#include <QtCore/qcoreapplication.h>
 #include <QtCore/qglobal.h>
 #include <QtCore/qlogging.h>
 #include <QtGui/qimagereader.h>
@@ -22,6 +23,16 @@ inline void quietQt()
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     QImageReader::setAllocationLimit(FuzzAllocationLimit);
 #endif
+}
+
+// For the targets that read through Qt's plugins: one application for the whole run,
+// whose plugin search path is this build tree's alone. False when "gif" is not offered
+// there.
+inline bool pinPluginPath(int *argc, char ***argv)
+{
+    static QCoreApplication app(*argc, *argv);
+    QCoreApplication::setLibraryPaths({ QStringLiteral(PLUGIN_DIR) });
+    return QImageReader::supportedImageFormats().contains("gif");
 }
 
 } // namespace GifFuzz

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets of a fuzz build tree: first each target replays every file in
 # regressions/, then all targets fuzz at the same time for the given time, each from
-# the seed corpus (made by the fuzz-corpus target), regressions/ and a working corpus
-# kept in the build tree.
+# its folder of the seed corpus (made by the fuzz-corpus target; see targets.sh),
+# regressions/ and a working corpus kept in the build tree.
 #   tests/fuzz/run.sh <fuzz build dir> [seconds per target] [workers] [target ...]
 # With more than one worker per target, libFuzzer's fork mode spreads the work and
 # keeps going after a finding. Crashing inputs land in <build>/tests/fuzz/artifacts/.
@@ -44,8 +44,8 @@ for target in "${targets[@]}"; do
     if [ "$workers" -gt 1 ]; then
         args+=(-fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
     fi
-    "$bin/$target" "${args[@]}" "$work" "$bin/corpus/$(fuzz_seeds "$target")" "$here/regressions" \
-        >"$bin/$target.log" 2>&1 &
+    seeds="$bin/corpus/$(fuzz_seeds "$target")"
+    "$bin/$target" "${args[@]}" "$work" "$seeds" "$here/regressions" >"$bin/$target.log" 2>&1 &
     pids+=($!)
 done
 

@@ -220,7 +220,7 @@ struct HandlerApi
 // The first questions, then up to MaxFrames frames; reading stops after MaxFailures
 // failed reads in a row that took nothing from the device (a refused canvas fails one
 // read, a device that has nothing for the moment fails reads while it gives more to the
-// next ones), and the other questions come last.
+// next ones), and canRead() and the other questions come last.
 // betweenReads runs before every read with the number of reads so far.
 template <typename Api, typename Hook>
 Outcome drive(Api api, Order order, QIODevice *device, bool seeksHold, Hook betweenReads)
@@ -275,6 +275,8 @@ Outcome drive(Api api, Order order, QIODevice *device, bool seeksHold, Hook betw
                 out.why = QStringLiteral("imageCount() moved the device");
         }
     }
+    // Asked again at the end, as a player does before it loops.
+    api.canRead();
     out.loopCount = api.loopCount();
     if (out.why.isEmpty())
         out.why = api.extra();
@@ -378,16 +380,6 @@ Outcome reference(const QByteArray &stream)
 }
 
 } // namespace
-
-QByteArray deviceControl(int kind, int n)
-{
-    QByteArray control(DeviceControlBytes, '\0');
-    control[0] = char((kind % DeviceKinds) | ((n % 8) << 4) | ((n / 8) % 2) << 7);
-    control[1] = char((n * 5) % 64);
-    control[2] = char((n * 37 + 11) % 256);
-    control[3] = char((n * 13) % 32);
-    return control;
-}
 
 QString checkDevices(const QByteArray &input, QImageIOPlugin *plugin)
 {

@@ -24,8 +24,17 @@ constexpr int DeviceControlBytes = 4;
 constexpr int DeviceKinds = 9;
 
 // Control bytes that choose device kind `kind` and a spread of the other choices for the
-// n-th seed, so that the seeds together reach every combination.
-QByteArray deviceControl(int kind, int n);
+// n-th seed, so that the seeds together reach every combination (see devicecheck.cpp
+// for the layout).
+inline QByteArray deviceControl(int kind, int n)
+{
+    QByteArray control(DeviceControlBytes, '\0');
+    control[0] = char((kind % DeviceKinds) | (n % 8) << 4 | ((n / 8) % 2) << 7);
+    control[1] = char((n * 5) % 64);
+    control[2] = char((n * 37 + 11) % 256);
+    control[3] = char((n * 13) % 32);
+    return control;
+}
 
 // Reads the input as described above; plugin is the plugin object of the build tree.
 // Returns an empty string, or the first broken expectation.
