@@ -416,10 +416,13 @@ QString checkDevices(const QByteArray &input, QImageIOPlugin *plugin)
         device = custom.get();
         break;
     }
-    if (control.junk > 0 && control.kind != Sequential)
+    if (control.kind != Sequential) {
         device->seek(control.junk);
-    else if (control.junk > 0)
-        device->skip(control.junk);
+    } else {
+        // A sequential device may skip fewer bytes than asked.
+        for (qint64 left = control.junk, n = 0; left > 0 && (n = device->skip(left)) > 0;)
+            left -= n;
+    }
     if (control.kind == TransactionBuffer)
         buffer.startTransaction();
     const bool seeksHold = control.kind != SeekFails;
@@ -546,8 +549,9 @@ QString checkDevices(const QByteArray &input, QImageIOPlugin *plugin)
         break;
     case ReadError:
     case TurnsUnreadable:
-        // The frames before the device gave up, as from a buffer.
-        if (n > expected.frames.size() || !sameFrames(got, expected, n))
+        // The frames before the device gave up, as from a buffer. A closed device is at
+        // its end, so the frame it broke off is handed out as far as it came.
+        if (n > expected.frames.size() || !sameFrames(got, expected, qMax(n - 1, 0)))
             return where + QStringLiteral("%1 frames, %2 from a buffer, or other pixels")
                                    .arg(n).arg(expected.frames.size());
         break;
