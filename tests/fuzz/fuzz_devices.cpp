@@ -13,18 +13,11 @@
 #include <QtCore/qpluginloader.h>
 #include <QtGui/qimageiohandler.h>
 
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
+constexpr char Failure[] = "devices";
 QImageIOPlugin *plugin = nullptr;
-
-[[noreturn]] void report(const QString &why)
-{
-    std::fprintf(stderr, "devices: %s\n", qPrintable(why));
-    std::abort();
-}
 
 } // namespace
 
@@ -32,17 +25,18 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     GifFuzz::quietQt();
     if (!GifFuzz::pinPluginPath(argc, argv))
-        report(QStringLiteral("the plugin from the build tree offers no gif format"));
+        GifFuzz::fail(Failure,
+                      QStringLiteral("the plugin from the build tree offers no gif format"));
     // The plugin object itself, as Qt's loader holds it: the same library as the one
     // QImageReader uses.
     static QPluginLoader loader(QStringLiteral(PLUGIN_FILE));
     plugin = qobject_cast<QImageIOPlugin *>(loader.instance());
     if (!plugin)
-        report(QStringLiteral("the built plugin has no image I/O plugin object"));
+        GifFuzz::fail(Failure, QStringLiteral("the built plugin has no image I/O plugin object"));
     QStringList keys;
     if (!QMetaObject::invokeMethod(plugin, "keys", Q_RETURN_ARG(QStringList, keys))
         || keys != QStringList{ QStringLiteral("gif") })
-        report(QStringLiteral("the plugin object's keys are not gif"));
+        GifFuzz::fail(Failure, QStringLiteral("the plugin object's keys are not gif"));
     const QString why = GifCheck::checkDevices(
             GifCheck::deviceControl(0, 0)
                     + QByteArray("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
@@ -50,10 +44,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
                                  35),
             plugin);
     if (!why.isEmpty())
-        report(why);
+        GifFuzz::fail(Failure, why);
     QString mapped;
     if (!GifTest::onlyPluginMapped(QStringLiteral(PLUGIN_FILE), &mapped))
-        report(mapped);
+        GifFuzz::fail(Failure, mapped);
     return 0;
 }
 
@@ -62,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString why = GifCheck::checkDevices(
             QByteArray(reinterpret_cast<const char *>(data), int(size)), plugin);
     if (!why.isEmpty())
-        report(why);
+        GifFuzz::fail(Failure, why);
     return 0;
 }

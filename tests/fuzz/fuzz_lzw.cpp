@@ -11,15 +11,8 @@
 #include "fuzzinit.h"
 #include "streamcheck.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace {
-[[noreturn]] void report(const QString &why)
-{
-    std::fprintf(stderr, "long code stream: %s\n", qPrintable(why));
-    std::abort();
-}
+constexpr char Failure[] = "long code stream";
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -34,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size)));
     QString why = GifCheck::checkDecoder(gif);
     if (!why.isEmpty())
-        report(why);
+        GifFuzz::fail(Failure, why);
     why = GifCheck::compareWithReference(gif, GifCheck::wholePieces());
     if (!why.isEmpty())
-        report(QStringLiteral("fast path against reference, whole: ") + why);
+        GifFuzz::fail(Failure, QStringLiteral("fast path against reference, whole: ") + why);
     return 0;
 }

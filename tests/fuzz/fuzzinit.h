@@ -9,7 +9,11 @@
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qglobal.h>
 #include <QtCore/qlogging.h>
+#include <QtCore/qstring.h>
 #include <QtGui/qimagereader.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace GifFuzz {
 
@@ -23,6 +27,13 @@ inline void quietQt()
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     QImageReader::setAllocationLimit(FuzzAllocationLimit);
 #endif
+}
+
+// Ends the run with one line on stderr; libFuzzer keeps the input that led here.
+[[noreturn]] inline void fail(const char *what, const QString &why)
+{
+    std::fprintf(stderr, "%s: %s\n", what, qPrintable(why));
+    std::abort();
 }
 
 // For the targets that read through Qt's plugins: one application for the whole run,

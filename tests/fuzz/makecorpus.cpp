@@ -43,7 +43,8 @@ int main(int argc, char **argv)
     int written = 0;
     // Each stream once more behind control bytes for the devices target.
     const auto add = [&](const QString &name, const QByteArray &data) {
-        const QByteArray control = GifCheck::deviceControl(written, written / GifCheck::DeviceKinds);
+        const QByteArray control =
+                GifCheck::deviceControl(written, written / GifCheck::DeviceKinds);
         ++written;
         return writeFile(outDir + QLatin1Char('/') + name, data)
                 && writeFile(devicesDir + QLatin1Char('/') + name, control + data);

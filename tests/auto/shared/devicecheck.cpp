@@ -8,8 +8,8 @@
 //             name handed to the plugin object
 //     byte 2  the fault's parameter: which reads give 0, the offset from which reads
 //             fail, which seeks fail
-//     byte 3  bits 0-1 bytes of other data before the stream, bits 2-4 the reads after
-//             which a device turns unreadable
+//     byte 3  bits 0-1 bytes of other data before the stream, bits 2-4 how many reads
+//             after the first one a device of the last kind is closed
 
 #include "devicecheck.h"
 
@@ -244,8 +244,8 @@ Outcome drive(Api api, Order order, QIODevice *device, bool seeksHold, Hook betw
         break;
     }
     int failures = 0;
-    for (int reads = 0; out.frames.size() < MaxFrames && failures < MaxFailures && out.why.isEmpty();
-         ++reads) {
+    for (int reads = 0;
+         out.frames.size() < MaxFrames && failures < MaxFailures && out.why.isEmpty(); ++reads) {
         betweenReads(reads);
         QImage image;
         const qint64 before = device && device->isOpen() ? device->pos() : -1;
@@ -258,7 +258,8 @@ Outcome drive(Api api, Order order, QIODevice *device, bool seeksHold, Hook betw
         if (image.isNull())
             out.why = QStringLiteral("a successful read gave a null image");
         else if (!out.frames.isEmpty()
-                 && (image.size() != out.frames[0].size() || image.format() != out.frames[0].format()))
+                 && (image.size() != out.frames[0].size()
+                     || image.format() != out.frames[0].format()))
             out.why = QStringLiteral("frame %1 changed size or format").arg(out.frames.size());
         // A refused canvas fails its read, and a later frame may set another screen.
         else if (reads == 0 && size.isValid() && size != image.size())
@@ -302,12 +303,14 @@ QString checkScanReport(QIODevice *device, qint64 start, const QByteArray &strea
     if (scan->length < 0 || scan->length > streamSize)
         return QStringLiteral("scan: length %1 of %2 bytes").arg(scan->length).arg(streamSize);
     if (scan->frames < 0 || scan->frames > scan->lastFrame + 1 || scan->frames < scan->lastFrame)
-        return QStringLiteral("scan: %1 frames, last frame %2").arg(scan->frames).arg(scan->lastFrame);
+        return QStringLiteral("scan: %1 frames, last frame %2")
+                .arg(scan->frames).arg(scan->lastFrame);
     if (scan->ending == QGifFrameScan::InvalidBlock && seeksHold
         && (scan->invalidByte == 0x21 || scan->invalidByte == 0x2C || scan->invalidByte == 0x3B
             || scan->invalidByte != (stream.size() > scan->length
                                              ? int(uchar(stream[int(scan->length)])) : -1)))
-        return QStringLiteral("scan: invalid byte %1 at %2").arg(scan->invalidByte).arg(scan->length);
+        return QStringLiteral("scan: invalid byte %1 at %2")
+                .arg(scan->invalidByte).arg(scan->length);
     return QString();
 }
 
