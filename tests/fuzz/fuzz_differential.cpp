@@ -8,15 +8,8 @@
 #include "fuzzinit.h"
 #include "streamcheck.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace {
-[[noreturn]] void report(const QString &why)
-{
-    std::fprintf(stderr, "feeding changed the result: %s\n", qPrintable(why));
-    std::abort();
-}
+constexpr char Failure[] = "feeding changed the result";
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -31,17 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                      int(size));
     QString why = GifCheck::checkDecoder(input);
     if (!why.isEmpty())
-        report(why);
+        GifFuzz::fail(Failure, why);
 
     why = GifCheck::compareWithReference(input, GifCheck::wholePieces());
     if (!why.isEmpty())
-        report(QStringLiteral("fast path against reference, whole: ") + why);
+        GifFuzz::fail(Failure, QStringLiteral("fast path against reference, whole: ") + why);
     why = GifCheck::compareWithReference(input, GifCheck::randomPieces(input));
     if (!why.isEmpty())
-        report(QStringLiteral("fast path against reference, in pieces: ") + why);
+        GifFuzz::fail(Failure, QStringLiteral("fast path against reference, in pieces: ") + why);
 
     why = GifCheck::checkHandlers(input);
     if (!why.isEmpty())
-        report(why);
+        GifFuzz::fail(Failure, why);
     return 0;
 }

@@ -9,7 +9,6 @@
 #include "streamcheck.h"
 
 #include <QtCore/qbuffer.h>
-#include <QtCore/qcoreapplication.h>
 #include <QtGui/qimagereader.h>
 
 #include <cstdio>
@@ -71,9 +70,7 @@ void readAll(const QByteArray &input)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     GifFuzz::quietQt();
-    static QCoreApplication app(*argc, *argv);
-    QCoreApplication::setLibraryPaths({ QStringLiteral(PLUGIN_DIR) });
-    if (!QImageReader::supportedImageFormats().contains("gif"))
+    if (!GifFuzz::pinPluginPath(argc, argv))
         report("the plugin from the build tree offers no gif format");
     readAll(QByteArray("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
                        "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",

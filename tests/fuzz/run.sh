@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets of a fuzz build tree: first each target replays every file in
 # regressions/, then all targets fuzz at the same time for the given time, each from
-# the seed corpus (made by the fuzz-corpus target), regressions/ and a working corpus
-# kept in the build tree.
+# its folder of the seed corpus (made by the fuzz-corpus target; see targets.sh),
+# regressions/ and a working corpus kept in the build tree.
 #   tests/fuzz/run.sh <fuzz build dir> [seconds per target] [workers] [target ...]
 # With more than one worker per target, libFuzzer's fork mode spreads the work and
 # keeps going after a finding. Crashing inputs land in <build>/tests/fuzz/artifacts/.
@@ -15,19 +15,12 @@ seconds=${2:-60}
 workers=${3:-1}
 shift $(( $# < 3 ? $# : 3 ))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_decoder fuzz_handler fuzz_differential fuzz_jumps)
+# shellcheck source=targets.sh
+source "$here/targets.sh"
+[ ${#targets[@]} -eq 0 ] && targets=("${fuzz_targets[@]}")
 
 bin="$build/tests/fuzz"
 cmake --build "$build" --target fuzzers >/dev/null
-
-# Inputs are capped so that one execution stays short: large inputs only repeat what
-# small ones reach, at many times the cost (the differential target decodes four times).
-max_len() {
-    case "$1" in
-    fuzz_differential) echo 1024 ;;
-    *) echo 2048 ;;
-    esac
-}
 
 mapfile -t regressions < <(find "$here/regressions" -type f ! -name '*.md' | sort)
 declare -A failed=()
@@ -45,14 +38,14 @@ for target in "${targets[@]}"; do
     work="$bin/work/$target"
     artifacts="$bin/artifacts/$target"
     mkdir -p "$work" "$artifacts"
-    args=(-max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=20
+    args=(-max_total_time="$seconds" -max_len="$(fuzz_max_len "$target")" -timeout=20
           -rss_limit_mb=2560 -dict="$here/gif.dict" -artifact_prefix="$artifacts/"
           -print_final_stats=1)
     if [ "$workers" -gt 1 ]; then
         args+=(-fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
     fi
-    "$bin/$target" "${args[@]}" "$work" "$bin/corpus" "$here/regressions" \
-        >"$bin/$target.log" 2>&1 &
+    seeds="$bin/corpus/$(fuzz_seeds "$target")"
+    "$bin/$target" "${args[@]}" "$work" "$seeds" "$here/regressions" >"$bin/$target.log" 2>&1 &
     pids+=($!)
 done
 
