@@ -163,9 +163,11 @@ QStringList mappedImagePlugins()
 
 // The file being read, noting which image plugin's code asks it for bytes: the first
 // library on the call stack of a read that lies in a folder named imageformats. Opened
-// unbuffered, every read of the handler reaches it, so after the last one it names the
-// library that read the file, however many image plugins Qt has loaded. Reads by
-// gifinfo's own code note nothing. Linux (glibc) only; elsewhere it names none.
+// unbuffered, every read of the handler reaches it, so it names the library that read
+// the file, however many image plugins Qt has loaded. Walking the stack costs far more
+// than a read, so it is walked on the first 16 reads and then on every read whose number
+// is a power of two. Reads by gifinfo's own code note nothing. Linux (glibc) only;
+// elsewhere it names none.
 class TracedFile : public QFile
 {
 public:
@@ -175,7 +177,9 @@ public:
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
-        noteReader();
+        ++reads;
+        if (reads <= 16 || (reads & (reads - 1)) == 0)
+            noteReader();
         return QFile::readData(data, maxSize);
     }
 
@@ -206,6 +210,7 @@ private:
     // Per library (by its load address) its path when it is an image plugin, else empty.
     QHash<void *, QString> plugins;
     QString lastReader;
+    quint64 reads = 0;
 };
 
 // A device over the first limit bytes of a file (all of it for -1) that delivers at most
