@@ -62,7 +62,10 @@ open(work + '/trailing-100MiB.gif', 'wb').write(open(sample, 'rb').read() + b'x'
 PY
     [ $# -gt 0 ] || set -- "$root/build" "$root/build-qt5"
     for tree in "$@"; do
-        [ -x "$tree/tools/gifinfo" ] || { echo "$tree: no tools/gifinfo (build the tree first)"; continue; }
+        # A Qt 5 tree names its tool gifinfo-qt5.
+        tool=$tree/tools/gifinfo
+        [ -x "$tool" ] || tool=$tree/tools/gifinfo-qt5
+        [ -x "$tool" ] || { echo "$tree: no tools/gifinfo (build the tree first)"; continue; }
         for f in "$work"/*.gif; do
             python3 -c '
 import resource, subprocess, sys, time
@@ -71,7 +74,7 @@ subprocess.run(sys.argv[1:3], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNU
 took = time.monotonic() - start
 peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
 print("%-28s %-22s peak %6.1f MB  %6.3f s" % (sys.argv[3], sys.argv[4], peak, took))
-' "$tree/tools/gifinfo" "$f" "$(basename "$tree")" "$(basename "$f")"
+' "$tool" "$f" "$(basename "$tree")" "$(basename "$f")"
         done
     done
     exit 0

@@ -48,13 +48,23 @@ run_tests() { # build dir
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer: any report,
 # leaks included, fails the test it comes from. Qt is not instrumented; the few
 # allocations it keeps until exit are suppressed in scripts/lsan.supp, which needs full
-# stacks at malloc time.
-run_sanitized_tests() { # build dir
-    (cd "$1" && QT_QPA_PLATFORM=offscreen \
-        ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0 \
+# stacks at malloc time, as Qt is built without frame pointers. Taking a full stack at
+# every malloc makes a test several times slower, so only the tests labelled qtheld, the
+# ones where Qt keeps such allocations, take them; the others take the frame-pointer
+# stacks our own code has, which the checks do not depend on.
+sanitized_ctest() { # build dir, fast_unwind_on_malloc (0 or 1), ctest options...
+    local dir=$1 fast=$2
+    shift 2
+    (cd "$dir" && QT_QPA_PLATFORM=offscreen \
+        ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=$fast \
         LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp":print_suppressions=0 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        ctest --output-on-failure -j "$jobs")
+        ctest --output-on-failure -j "$jobs" "$@")
+}
+
+run_sanitized_tests() { # build dir
+    sanitized_ctest "$1" 1 -LE qtheld
+    sanitized_ctest "$1" 0 -L qtheld
 }
 
 install_missing

@@ -4,6 +4,8 @@
 # memcheck error or on memory definitely or indirectly lost; what Qt keeps for the
 # life of the process is suppressed in scripts/valgrind.supp. Qt's regular expression JIT
 # (used by file name filters) is turned off: valgrind cannot follow its generated code.
+# As in the sanitizer tree, the equivalence test takes a sample of its cuts
+# (GIF_CUT_SAMPLE, default 4 here; 1 takes them all).
 #   scripts/valgrind.sh <build dir> [test name regex]
 # VALGRIND_JOBS tests run at once (default 4). Logs go to <build dir>/valgrind/. A test
 # that fails for its own reasons under valgrind (timing) is reported and, unless
@@ -40,6 +42,7 @@ run_one() {
     done
     local start=$SECONDS code=0
     (cd "$build" && env "${env[@]}" QT_QPA_PLATFORM=offscreen QT_ENABLE_REGEXP_JIT=0 \
+            GIF_CUT_SAMPLE="${GIF_CUT_SAMPLE:-4}" \
             valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
             --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
             --suppressions="$root/scripts/valgrind.supp" --num-callers=30 \

@@ -1,13 +1,13 @@
 // gifinfo: reads a GIF file the way a Qt application does, through QImageReader and the
 // plugin that comes with the tool (built beside it, or installed with it; on request
-// whichever Qt finds on its normal plugin path), and reports what
-// the reader hands out: the canvas size, the pixel format, the loop count and every frame
-// with its delay, and whether the stream is complete (a walk over its blocks finds the
-// trailer) or cut short. It can also write the frames as PNG files with an info.json
-// beside them, print the same facts as JSON, and lay all frames out on one contact sheet.
-// With --chunk it drives the tool's own copy of the handler through a device that
-// delivers a few bytes at a time, which exercises the decoder's resumable path on a real
-// file.
+// whichever Qt finds on its normal plugin path), and reports what the reader hands out:
+// the canvas size, the pixel format, the loop count and every frame with its delay, and
+// whether the stream is complete (a walk over its blocks finds the trailer, and every
+// frame the walk counts is read) or cut short or broken. It can also write the frames as
+// PNG files with an info.json beside them, print the same facts as JSON, and lay all
+// frames out on one contact sheet. With --chunk it drives the tool's own copy of the
+// handler through a device that delivers a few bytes at a time, which exercises the
+// decoder's resumable path on a real file.
 
 #include "qgifframescan_p.h"
 #include "qgifhandler_p.h"
@@ -17,6 +17,7 @@
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
+#include <QtCore/qhash.h>
 #include <QtCore/qjsonarray.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
@@ -27,8 +28,14 @@
 #include <QtGui/qimagewriter.h>
 #include <QtGui/qpainter.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -48,7 +55,8 @@ const char *const ExitCodeHelp =
         "  0  success\n"
         "  1  usage error (unknown option, missing or extra argument, bad value)\n"
         "  2  the file is missing, is a folder, or cannot be read\n"
-        "  3  not a GIF file, or not a single frame could be decoded\n"
+        "  3  not a GIF file, or not a single frame could be decoded (a canvas over the\n"
+        "     allocation limit included)\n"
         "  4  an output file or folder could not be written\n"
         "  5  no GIF plugin found, or another library than the requested one read the file";
 
@@ -67,8 +75,40 @@ QTextStream &err()
     return stream;
 }
 
+// Qt 6 warns when an image would be over the allocation limit. gifinfo says so itself,
+// in the one line of its failure when no frame could be had (see canvasOverLimit), so
+// that warning is held back, and written out after all only when gifinfo ends in any
+// other way.
+struct HeldMessage
+{
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+QtMessageHandler qtMessageHandler = nullptr;
+QVector<HeldMessage> heldMessages;
+
+void holdLimitWarnings(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (context.category && qstrcmp(context.category, "qt.gui.imageio") == 0
+        && text.contains(QLatin1String("allocation limit"))) {
+        heldMessages.append({ type, context.category, text });
+        return;
+    }
+    qtMessageHandler(type, context, text);
+}
+
+void releaseHeldMessages()
+{
+    for (const HeldMessage &message : qExchange(heldMessages, {})) {
+        const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
+        qtMessageHandler(message.type, context, message.text);
+    }
+}
+
 int fail(int code, const QString &message)
 {
+    releaseHeldMessages();
     err() << "gifinfo: " << message << Qt::endl;
     return code;
 }
@@ -122,31 +162,90 @@ QStringList mappedImagePlugins()
     return plugins;
 }
 
-// A device over a file that delivers at most chunk bytes per read, the way a slow disk
-// or network share would. It is random-access like the file itself, so a frame cut short
-// at the end of the file comes out as it does from the file.
-class ChunkDevice : public QIODevice
+// The file being read, noting which image plugin's code asks it for bytes: the first
+// library on the call stack of a read that lies in a folder named imageformats. Opened
+// unbuffered, every read of the handler reaches it, so it names the library that read
+// the file, however many image plugins Qt has loaded. Walking the stack costs far more
+// than a read, so it is walked on the first 16 reads and then on every read whose number
+// is a power of two. Reads by gifinfo's own code note nothing. Linux (glibc) only;
+// elsewhere it names none.
+class TracedFile : public QFile
 {
 public:
-    ChunkDevice(QIODevice *source, qint64 chunk) : source(source), chunk(chunk)
-    {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-    qint64 size() const override { return source->size(); }
+    using QFile::QFile;
+    QString reader() const { return lastReader; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
-        if (!source->seek(pos()))
+        ++reads;
+        if (reads <= 16 || (reads & (reads - 1)) == 0)
+            noteReader();
+        return QFile::readData(data, maxSize);
+    }
+
+private:
+    void noteReader()
+    {
+        void *frames[64];
+        const int depth = backtrace(frames, 64);
+        for (int i = 1; i < depth; ++i) {
+            Dl_info symbol;
+            if (!dladdr(frames[i], &symbol) || !symbol.dli_fname)
+                continue;
+            auto known = plugins.constFind(symbol.dli_fbase);
+            if (known == plugins.constEnd()) {
+                const QFileInfo library(QString::fromLocal8Bit(symbol.dli_fname));
+                known = plugins.insert(symbol.dli_fbase,
+                                       library.dir().dirName() == QLatin1String("imageformats")
+                                               ? library.canonicalFilePath()
+                                               : QString());
+            }
+            if (!known->isEmpty()) {
+                lastReader = *known;
+                return;
+            }
+        }
+    }
+
+    // Per library (by its load address) its path when it is an image plugin, else empty.
+    QHash<void *, QString> plugins;
+    QString lastReader;
+    quint64 reads = 0;
+};
+
+// A device over the first limit bytes of a file (all of it for -1) that delivers at most
+// chunk bytes per read, the way a slow disk or network share would, and from
+// singleBytesFrom on one byte per read. It is random-access like the file itself, so a
+// frame cut short at the end of the data comes out as it does from the file.
+class ChunkDevice : public QIODevice
+{
+public:
+    ChunkDevice(QIODevice *source, qint64 chunk, qint64 limit = -1)
+        : source(source), chunk(chunk),
+          end(limit < 0 ? source->size() : qMin(limit, source->size()))
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    qint64 size() const override { return end; }
+    qint64 singleBytesFrom = std::numeric_limits<qint64>::max();
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 at = pos();
+        if (at >= end || !source->seek(at))
             return -1;
-        const qint64 n = source->read(data, qMin(maxSize, chunk));
-        return n == 0 ? -1 : n;
+        const qint64 step = at < singleBytesFrom ? qMin(chunk, singleBytesFrom - at) : 1;
+        const qint64 n = source->read(data, qMin(qMin(maxSize, step), end - at));
+        return n <= 0 ? -1 : n;
     }
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
     QIODevice *source;
     qint64 chunk;
+    qint64 end;
 };
 
 // Where the frames come from: Qt's image reader, or the handler fed in small chunks.
@@ -157,6 +256,8 @@ public:
     virtual bool read(QImage *image) = 0;
     virtual int delay() const = 0;
     virtual int loopCount() const = 0;
+    // The canvas size, as the reader gives it before the first read.
+    virtual QSize size() = 0;
 };
 
 class ReaderSource : public FrameSource
@@ -166,6 +267,7 @@ public:
     bool read(QImage *image) override { return reader.read(image); }
     int delay() const override { return reader.nextImageDelay(); }
     int loopCount() const override { return reader.loopCount(); }
+    QSize size() override { return reader.size(); }
 
 private:
     QImageReader reader;
@@ -182,6 +284,7 @@ public:
     bool read(QImage *image) override { return handler.read(image); }
     int delay() const override { return handler.nextImageDelay(); }
     int loopCount() const override { return handler.loopCount(); }
+    QSize size() override { return handler.option(QImageIOHandler::Size).toSize(); }
 
 private:
     ChunkDevice device;
@@ -196,7 +299,59 @@ struct Stream
     QVector<int> delays;
     bool scanned = false; // the file could be walked (not a pipe)
     QGifFrameScan scan;   // the walk over the file's blocks
+    // Why fewer frames were read than the walk counts, or empty.
+    QString failure;
+
+    bool isComplete() const { return scan.isComplete() && failure.isEmpty(); }
+    bool isBroken() const { return !failure.isEmpty() || scan.ending == QGifFrameScan::InvalidBlock; }
+    QString problem() const
+    {
+        QStringList problems;
+        if (!failure.isEmpty())
+            problems.append(failure);
+        if (!scan.isComplete())
+            problems.append(scan.problem());
+        return problems.join(QStringLiteral("; "));
+    }
 };
+
+// Why reading stopped with framesRead frames, short of the framesCounted of the walk over
+// the blocks: the decoder failed on a byte of the stream, in the image data of the last
+// frame handed out (which comes out as far as it was decoded) or in the code size byte of
+// the next. The tool's own copy of the handler reads the file again and takes no byte
+// after the one it fails on: in chunks first, then with the chunk it failed in taken a
+// byte at a time. The frame is the last one whose image data has begun two bytes later
+// (a code size byte is followed by a sub-block length and a first byte), as a walk over
+// that much of the file tells. Empty when the copy does not stop where the reader did.
+QString decodeFailure(QIODevice *file, int framesRead, int framesCounted)
+{
+    constexpr qint64 Chunk = 4096;
+    qint64 taken = -1;
+    for (int pass = 0; pass < 2; ++pass) {
+        ChunkDevice device(file, Chunk);
+        if (pass == 1)
+            device.singleBytesFrom = qMax<qint64>(0, taken - Chunk);
+        QGifHandler handler;
+        handler.setDevice(&device);
+        handler.setFormat("gif");
+        QImage frame;
+        int frames = 0;
+        while (handler.read(&frame))
+            ++frames;
+        if (frames != framesRead)
+            return QString();
+        taken = device.pos();
+    }
+    const qint64 offset = taken - 1;
+    ChunkDevice prefix(file, Chunk, offset + 3);
+    const int frame = QGifFrameScan::scan(&prefix, 0).frames - 1;
+    return QStringLiteral("the image data of frame %1 fails to decode at offset %2, %3 of %4 "
+                          "frames read")
+            .arg(frame)
+            .arg(offset)
+            .arg(framesRead)
+            .arg(framesCounted);
+}
 
 QJsonObject toJson(const Stream &stream)
 {
@@ -211,9 +366,9 @@ QJsonObject toJson(const Stream &stream)
         { QStringLiteral("frames"), frames },
     };
     if (stream.scanned) {
-        object.insert(QStringLiteral("complete"), stream.scan.isComplete());
-        if (!stream.scan.isComplete())
-            object.insert(QStringLiteral("reason"), stream.scan.problem());
+        object.insert(QStringLiteral("complete"), stream.isComplete());
+        if (!stream.isComplete())
+            object.insert(QStringLiteral("reason"), stream.problem());
     }
     return object;
 }
@@ -229,10 +384,8 @@ void printText(const QString &fileName, const Stream &stream, const QString &plu
         << (stream.format == QImage::Format_ARGB32 ? " (with transparency)" : "") << '\n';
     out << "loop count: " << stream.loopCount << " (" << loopMeaning(stream.loopCount) << ")\n";
     out << "frames:     " << stream.delays.size() << '\n';
-    if (stream.scanned && !stream.scan.isComplete()) {
-        out << (stream.scan.ending == QGifFrameScan::InvalidBlock ? "broken:     " : "cut short:  ")
-            << stream.scan.problem() << '\n';
-    }
+    if (stream.scanned && !stream.isComplete())
+        out << (stream.isBroken() ? "broken:     " : "cut short:  ") << stream.problem() << '\n';
     const int width = int(QString::number(stream.delays.size() - 1).size());
     for (int i = 0; i < stream.delays.size(); ++i)
         out << "frame " << QString::number(i).rightJustified(width) << ": "
@@ -356,6 +509,61 @@ QByteArray sheetFormat(const QString &path)
     return suffix.isEmpty() ? QByteArray("png") : suffix.toLatin1();
 }
 
+// Creates a folder and any missing folders above it, and returns an empty string, or why
+// it could not be created: the system's words for the first folder that could not be
+// made ("Not a directory" below a file, "File exists" when the folder itself is a file).
+QString createFolder(const QString &path)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString folder;
+    for (int i = 0; i < parts.size(); ++i) {
+        folder += QLatin1Char('/') + parts.at(i);
+        const QByteArray name = QFile::encodeName(folder);
+        if (::mkdir(name.constData(), 0777) == 0)
+            continue;
+        const int error = errno;
+        // Something of that name is there: the next folder down says whether it is a
+        // folder, and for the last one, it must be.
+        struct stat status;
+        if (error == EEXIST && (i + 1 < parts.size()
+                                || (::stat(name.constData(), &status) == 0 && S_ISDIR(status.st_mode))))
+            continue;
+        return qt_error_string(error);
+    }
+    return QString();
+}
+
+// The most memory in MiB an image may take, 0 for no limit: Qt 6's image reader's limit
+// (128 MiB unless QT_IMAGEIO_MAXALLOC or the application sets another), which the plugin
+// keeps on Qt 5 as well.
+int allocationLimit()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return QImageReader::allocationLimit();
+#else
+    bool ok = false;
+    const int limit = qEnvironmentVariableIntValue("QT_IMAGEIO_MAXALLOC", &ok);
+    return ok && limit >= 0 ? limit : 128;
+#endif
+}
+
+// Why no frame could be had when the canvas is over the allocation limit (4 bytes a
+// pixel), or empty.
+QString canvasOverLimit(const QSize &canvas)
+{
+    const int limit = allocationLimit();
+    const double mib = 4.0 * canvas.width() * canvas.height() / (1024 * 1024);
+    if (canvas.isEmpty() || limit <= 0 || mib <= limit)
+        return QString();
+    return QStringLiteral("its canvas of %1 x %2 pixels (%3 MiB) is over the allocation limit "
+                          "of %4 MiB; QT_IMAGEIO_MAXALLOC=<MiB> raises it (0: no limit)")
+            .arg(canvas.width())
+            .arg(canvas.height())
+            .arg(qint64(std::ceil(mib)))
+            .arg(limit);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -381,6 +589,7 @@ int main(int argc, char *argv[])
     }
     QCoreApplication::setApplicationName(QStringLiteral("gifinfo"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+    qtMessageHandler = qInstallMessageHandler(holdLimitWarnings);
 
     const QString ownPluginRoot = defaultPluginRoot();
     QCommandLineParser parser;
@@ -412,8 +621,8 @@ int main(int argc, char *argv[])
             QStringLiteral("file.png"));
     const QCommandLineOption columnsOption(
             QStringLiteral("columns"),
-            QStringLiteral("Frames per row of the contact sheet (default: about the square root "
-                           "of twice the frame count)."),
+            QStringLiteral("Frames per row of the contact sheet made with --sheet (default: "
+                           "about the square root of twice the frame count)."),
             QStringLiteral("n"));
     const QCommandLineOption chunkOption(
             QStringLiteral("chunk"),
@@ -461,6 +670,9 @@ int main(int argc, char *argv[])
     int columns = 1;
     if (!positive(columnsOption, &columns))
         return fail(ExitUsage, QStringLiteral("--columns wants a positive number"));
+    if (parser.isSet(columnsOption) && !parser.isSet(sheetOption))
+        return fail(ExitUsage, QStringLiteral("--columns lays out the contact sheet and needs "
+                                              "--sheet"));
     const bool chunked = parser.isSet(chunkOption);
     const bool installed = parser.isSet(installedOption);
     if (installed && parser.isSet(pluginDirOption))
@@ -507,8 +719,8 @@ int main(int argc, char *argv[])
         return fail(ExitCannotRead, fileName + QStringLiteral(": no such file"));
     if (info.isDir())
         return fail(ExitCannotRead, fileName + QStringLiteral(": is a folder, not a file"));
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    TracedFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return fail(ExitCannotRead, fileName + QStringLiteral(": cannot open: ") + file.errorString());
     const QByteArray signature = file.peek(6);
     if (signature.isEmpty() && file.error() != QFileDevice::NoError)
@@ -529,8 +741,12 @@ int main(int argc, char *argv[])
                                             formats.join(QStringLiteral(", "))));
     }
     const QString framesDir = parser.value(framesOption);
-    if (!framesDir.isEmpty() && !QDir().mkpath(framesDir))
-        return fail(ExitCannotWrite, framesDir + QStringLiteral(": cannot create the folder"));
+    if (!framesDir.isEmpty()) {
+        const QString why = createFolder(framesDir);
+        if (!why.isEmpty())
+            return fail(ExitCannotWrite, framesDir + QStringLiteral(": cannot create the folder: ")
+                                                 + why);
+    }
 
     // The walk over the blocks counts the frames for the progress line and tells whether
     // the file is complete; it leaves the file where the reading starts.
@@ -539,11 +755,15 @@ int main(int argc, char *argv[])
     if (stream.scanned)
         stream.scan = QGifFrameScan::scan(&file, 0);
 
-    std::unique_ptr<FrameSource> source;
-    if (chunked)
-        source = std::make_unique<ChunkSource>(&file, chunk);
-    else
-        source = std::make_unique<ReaderSource>(&file);
+    // A source that reads the file from its start.
+    const auto newSource = [&]() -> std::unique_ptr<FrameSource> {
+        if (!file.isSequential())
+            file.seek(0);
+        if (chunked)
+            return std::make_unique<ChunkSource>(&file, chunk);
+        return std::make_unique<ReaderSource>(&file);
+    };
+    std::unique_ptr<FrameSource> source = newSource();
 
     const bool progress = (!framesDir.isEmpty() || !sheetFile.isEmpty()) && isatty(STDERR_FILENO);
     QElapsedTimer sinceProgress;
@@ -597,27 +817,42 @@ int main(int argc, char *argv[])
     // Which library read the file: with a pinned path it must be one from that path.
     QString plugin;
     if (!chunked) {
-        const QStringList loaded = mappedImagePlugins();
+        plugin = file.reader();
         const QString root = QFileInfo(pluginRoot).canonicalFilePath() + QLatin1Char('/');
         if (!pluginRoot.isEmpty()) {
-            for (const QString &library : loaded) {
+            for (const QString &library : mappedImagePlugins()) {
                 if (!library.startsWith(root))
                     return abandon(ExitPlugin, QStringLiteral("a plugin from outside %1 was loaded: %2")
                                                     .arg(pluginRoot, library));
             }
-            if (loaded.isEmpty())
+            if (plugin.isEmpty())
                 return abandon(ExitPlugin, QStringLiteral("the GIF plugin from %1 did not read the file")
                                                 .arg(pluginRoot));
         }
-        plugin = loaded.join(QStringLiteral(", "));
     } else {
         plugin = QStringLiteral("the tool's own handler, fed at most %1 %2 per read")
                          .arg(chunk)
                          .arg(chunk == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"));
     }
 
-    if (stream.delays.isEmpty())
+    if (stream.delays.isEmpty()) {
+        // A canvas over the allocation limit is the likeliest reason; a new reader tells
+        // the canvas size it asks for.
+        source.reset();
+        const QString overLimit = canvasOverLimit(newSource()->size());
+        if (!overLimit.isEmpty()) {
+            heldMessages.clear();
+            return abandon(ExitNotGif, fileName + QStringLiteral(": ") + overLimit);
+        }
         return abandon(ExitNotGif, fileName + QStringLiteral(": no frame could be decoded"));
+    }
+    if (stream.scanned && stream.delays.size() < stream.scan.frames) {
+        const int read = int(stream.delays.size());
+        stream.failure = decodeFailure(&file, read, stream.scan.frames);
+        if (stream.failure.isEmpty())
+            stream.failure = QStringLiteral("%1 of %2 frames read").arg(read).arg(stream.scan.frames);
+    }
+    releaseHeldMessages();
 
     const auto frameCount = [](int frames) {
         return frames == 1 ? QStringLiteral("1 frame") : QStringLiteral("%1 frames").arg(frames);

@@ -48,12 +48,16 @@ QImage argb(const QImage &image)
     return image.convertToFormat(QImage::Format_ARGB32);
 }
 
+// Frame delays (in hundredths of a second) 100 ms apart, for the tests that tell the
+// frames by their delays.
+const QVector<int> DistinctDelays = { 20, 30, 40 };
+
 // Whether QMovie's next-frame delay is the frame's own. QMovie takes the milliseconds it
-// spent reading the frame off that delay, so a slow build (sanitizers) sees a little
-// less; the test frames' delays are 10 ms apart.
+// spent reading the frame off that delay, so a slow build (sanitizers, valgrind) sees
+// less; the frames' delays are 100 ms apart.
 bool isFrameDelay(int delay, int expected)
 {
-    return delay <= expected && delay > expected - 10;
+    return delay <= expected && delay > expected - 100;
 }
 
 } // namespace
@@ -104,7 +108,7 @@ QString tst_clients::writeFile(const QString &name, const QByteArray &data)
 // movie paints exactly the composited frame.
 void tst_clients::moviePlaysOnLabel()
 {
-    const QByteArray gif = animation({ 2, 3, 4 }, -1);
+    const QByteArray gif = animation(DistinctDelays, -1);
     const QString path = writeFile(QStringLiteral("play.gif"), gif);
     QVERIFY(!path.isEmpty());
     const GifTest::Stream expected = GifTest::readAll(gif);
@@ -135,7 +139,7 @@ void tst_clients::moviePlaysOnLabel()
     QString why;
     QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));
     QCOMPARE(frameNumbers, QVector<int>({ 0, 1, 2 }));
-    const QVector<int> expectedDelays = { 20, 30, 40 };
+    const QVector<int> expectedDelays = { 200, 300, 400 };
     QCOMPARE(delays.size(), expectedDelays.size());
     for (int i = 0; i < delays.size(); ++i)
         QVERIFY2(isFrameDelay(delays[i], expectedDelays[i]),
@@ -389,7 +393,7 @@ void tst_clients::movieJumps()
     QFETCH(QVector<int>, jumps);
     QFETCH(QVector<int>, landed);
 
-    const QByteArray gif = animation({ 2, 3, 4 }, -1);
+    const QByteArray gif = animation(DistinctDelays, -1);
     const QString path = writeFile(QStringLiteral("jump.gif"), gif);
     QVERIFY(!path.isEmpty());
     const GifTest::Stream expected = GifTest::readAll(gif);

@@ -27,12 +27,27 @@ using GifCheck::fixedPieces;
 using GifCheck::randomPieces;
 using GifCheck::wholePieces;
 
+// Of the further cuts that every cut adds (the other piece sizes up to 64 and the splits
+// at every offset), every Nth is taken under GIF_CUT_SAMPLE=N, from an offset that
+// depends on the input, so that the inputs together still reach every kind of cut; by
+// default all of them. The sanitizer tree sets it, as every decode costs many times more
+// there, and the plain tree takes every cut.
+int cutSample()
+{
+    static const int sample = [] {
+        bool ok = false;
+        const int n = qEnvironmentVariableIntValue("GIF_CUT_SAMPLE", &ok);
+        return ok && n > 1 ? n : 1;
+    }();
+    return sample;
+}
+
 // Every way of cutting an input that the test can afford: whole, in the handler's
 // 4096-byte pieces and in random pieces always, in pieces of 1, 2, 3, 7 and 64 bytes
-// unless the input is large;
-// unless everyCut is false, in every piece size up to 64 and split at every offset while
-// a whole decode is cheap (a few bytes can make a large
-// canvas and many frames, so the cost is measured, not guessed from the size).
+// unless the input is large; unless everyCut is false, in every piece size up to 64 and
+// split at every offset (or a sample of those, see cutSample) while a whole decode is
+// cheap (a few bytes can make a large canvas and many frames, so the cost is measured,
+// not guessed from the size).
 QString compareAllCuts(const QByteArray &gif, bool everyCut = true)
 {
     qint64 work = 0;
@@ -43,14 +58,19 @@ QString compareAllCuts(const QByteArray &gif, bool everyCut = true)
                                              { QStringLiteral("random"),
                                                randomPieces(gif) } };
     constexpr qint64 Budget = 64 * 1024 * 1024;
+    const int sample = cutSample();
+    int further = int(qHash(gif) % uint(sample));
+    const auto sampled = [&]() { return further++ % sample == 0; };
     for (int n = 1; n <= 64; ++n) {
         const bool always = (n <= 3 || n == 7 || n == 64) && work <= Budget / 16;
-        if (always || (everyCut && work * 64 <= Budget))
+        if (always || (everyCut && work * 64 <= Budget && sampled()))
             runs.append({ QStringLiteral("pieces of %1").arg(n), fixedPieces(n) });
     }
     if (everyCut && work * gif.size() <= Budget) {
-        for (int k = 1; k < gif.size(); ++k)
-            runs.append({ QStringLiteral("split at %1").arg(k), cutsAt({ k }) });
+        for (int k = 1; k < gif.size(); ++k) {
+            if (sampled())
+                runs.append({ QStringLiteral("split at %1").arg(k), cutsAt({ k }) });
+        }
     }
     for (const auto &run : runs) {
         why = GifCheck::compareWithReference(gif, run.second);

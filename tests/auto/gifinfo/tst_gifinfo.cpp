@@ -75,6 +75,28 @@ QByteArray transparent()
             .data();
 }
 
+// Three opaque frames whose middle one has LZW data that fails to decode: with code size
+// 2 (clear 4, end 5, 3-bit codes up to entry 7), "0, 7, 7" makes entry 7 its own prefix
+// and the 4-bit 7 after it walks into that loop, in the second byte of the frame's data.
+// Or, with badCodeSize, the middle frame's LZW code size byte is 13, which no stream can
+// have. The offset of the byte the decoder fails on goes to failsAt.
+QByteArray brokenMiddle(bool badCodeSize, int *failsAt)
+{
+    GifWriter w;
+    w.header().screen(4, 2, { 0xff0000, 0x00ff00, 0x0000ff })
+            .graphicControl(10)
+            .image(0, 0, 4, 2, { 0, 1, 2, 0, 1, 2, 0, 1 })
+            .graphicControl(20)
+            .imageDescriptor(0, 0, 4, 2);
+    // The code size byte, then the first sub-block's length and data.
+    *failsAt = w.size() + (badCodeSize ? 0 : 3);
+    if (badCodeSize)
+        w.imageData(GifWriter::lzwCodes({ 4, 0, 5 }, 2), 13);
+    else
+        w.imageData(GifWriter::lzwCodes({ 4, 0, 7, 7, 7 }, 2) + QByteArray(2, '\0'), 2);
+    return w.graphicControl(30).image(0, 0, 4, 2, QVector<int>(8, 1)).trailer().data();
+}
+
 QString formatName(QImage::Format format)
 {
     return format == QImage::Format_ARGB32 ? QStringLiteral("ARGB32") : QStringLiteral("RGB32");
@@ -113,6 +135,8 @@ void tst_gifinfo::initTestCase()
     QVERIFY(GifTest::pinPluginPath());
     QVERIFY(dir.isValid());
     QVERIFY2(QFileInfo(QStringLiteral(GIFINFO_PATH)).isExecutable(), GIFINFO_PATH);
+    // The tool runs with the default allocation limit.
+    qunsetenv("QT_IMAGEIO_MAXALLOC");
 }
 
 QString tst_gifinfo::writeFile(const QString &name, const QByteArray &data)
@@ -150,6 +174,22 @@ void tst_gifinfo::report_data()
             << "loop count: 0 (plays once)"
             << QStringLiteral("broken:     byte 0x01 at offset %1 after frame 1 opens no block, "
                               "no trailer").arg(opaque(-1).size() - 1);
+    // The walk over the blocks reaches the trailer, but the reader stops early: after the
+    // broken frame, which it hands out as far as it went, or before the frame that
+    // cannot begin.
+    int brokenAt = 0;
+    int codeSizeAt = 0;
+    const QByteArray broken = brokenMiddle(false, &brokenAt);
+    const QString failure = QStringLiteral("broken:     the image data of frame 1 fails to "
+                                           "decode at offset %1, 2 of 3 frames read").arg(brokenAt);
+    QTest::newRow("LZW data that fails") << broken << "loop count: 0 (plays once)" << failure;
+    QTest::newRow("code size byte over 12")
+            << brokenMiddle(true, &codeSizeAt) << "loop count: 0 (plays once)"
+            << QStringLiteral("broken:     the image data of frame 1 fails to decode at offset "
+                              "%1, 1 of 3 frames read").arg(codeSizeAt);
+    QTest::newRow("LZW data that fails, cut short")
+            << broken.left(broken.size() - 3) << "loop count: 0 (plays once)"
+            << failure + "; frame 2 ends without its terminator, no trailer";
 }
 
 // The text report: canvas, format, loop count with its meaning, the frame count, what
@@ -204,6 +244,14 @@ void tst_gifinfo::jsonAndFrames_data()
     QTest::newRow("truncated, 5-byte chunks")
             << cut.left(cut.size() - 3) << QStringList{ QStringLiteral("--chunk=5") }
             << "frame 3 ends without its terminator, no trailer";
+    // The broken frame is written as far as it was decoded; the frame after it is not.
+    int failsAt = 0;
+    const QByteArray broken = brokenMiddle(false, &failsAt);
+    const QString failure = QStringLiteral("the image data of frame 1 fails to decode at offset "
+                                           "%1, 2 of 3 frames read").arg(failsAt);
+    QTest::newRow("LZW data that fails") << broken << QStringList() << failure;
+    QTest::newRow("LZW data that fails, 3-byte chunks")
+            << broken << QStringList{ QStringLiteral("--chunk=3") } << failure;
 }
 
 // --json on stdout, and --frames: info.json with the same object and one PNG per frame
@@ -309,7 +357,8 @@ void tst_gifinfo::sheet()
 
 // --verbose names the library that read the file: by default the plugin built in this
 // tree, with --chunk the tool's own handler, with --plugin-dir the copy in that folder
-// (as a staged install would hold it).
+// (as a staged install would hold it), and that copy alone when Qt has loaded another
+// image plugin from the folder too (Qt's JPEG plugin, when it is installed).
 void tst_gifinfo::servedBy()
 {
     const QString path = writeFile(QStringLiteral("served.gif"), opaque(-1));
@@ -327,6 +376,20 @@ void tst_gifinfo::servedBy()
     QVERIFY(QDir().mkpath(staged + QStringLiteral("/imageformats")));
     const QString copy = staged + QStringLiteral("/imageformats/libqgif.so");
     QVERIFY(QFile::copy(built, copy));
+    run = gifinfo({ QStringLiteral("-V"), QStringLiteral("--plugin-dir"), staged, path });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("read by:    " + QFileInfo(copy).canonicalFilePath().toUtf8() + '\n'),
+             run.out.constData());
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const QString qtPlugins = QLibraryInfo::path(QLibraryInfo::PluginsPath);
+#else
+    const QString qtPlugins = QLibraryInfo::location(QLibraryInfo::PluginsPath);
+#endif
+    const QString jpeg = qtPlugins + QStringLiteral("/imageformats/libqjpeg.so");
+    if (!QFile::exists(jpeg))
+        QSKIP("Qt's JPEG plugin is not installed");
+    QVERIFY(QFile::copy(jpeg, staged + QStringLiteral("/imageformats/libqjpeg.so")));
     run = gifinfo({ QStringLiteral("-V"), QStringLiteral("--plugin-dir"), staged, path });
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains("read by:    " + QFileInfo(copy).canonicalFilePath().toUtf8() + '\n'),
@@ -362,6 +425,12 @@ void tst_gifinfo::errors_data()
     const QString foreignPluginDir = dir.filePath(QStringLiteral("foreign-plugins"));
     QDir().mkpath(foreignPluginDir + QStringLiteral("/imageformats"));
     writeFile(QStringLiteral("foreign-plugins/imageformats/libqgif.so"), "not a library");
+    const QString overLimit = writeFile(QStringLiteral("over-limit.gif"), GifWriter().header()
+                                                .screen(30000, 30000, { 0xff0000 })
+                                                .imageDescriptor(0, 0, 30000, 30000)
+                                                .imageData(GifWriter::lzwCodes({ 4, 0, 5 }, 2), 2)
+                                                .trailer()
+                                                .data());
     const QString blocked = dir.filePath(QStringLiteral("blocked"));
     QDir().mkpath(blocked + QStringLiteral("/frame-000.png"));
     const QString qtMajor = QStringLiteral("Qt %1").arg(QT_VERSION_MAJOR);
@@ -372,6 +441,9 @@ void tst_gifinfo::errors_data()
     QTest::newRow("chunk 0") << QStringList{ QStringLiteral("--chunk=0"), gif } << 1 << "--chunk";
     QTest::newRow("chunk not a number")
             << QStringList{ QStringLiteral("--chunk=x"), gif } << 1 << "--chunk";
+    QTest::newRow("columns without a sheet")
+            << QStringList{ QStringLiteral("--columns=2"), gif } << 1
+            << "--columns lays out the contact sheet and needs --sheet";
     QTest::newRow("installed with plugin dir")
             << QStringList{ QStringLiteral("--installed"), QStringLiteral("--plugin-dir=/tmp"), gif }
             << 1 << "exclude";
@@ -383,9 +455,17 @@ void tst_gifinfo::errors_data()
     QTest::newRow("lower-case signature") << QStringList{ lowerCase } << 3 << lowerCase + ": not a GIF file";
     QTest::newRow("no image") << QStringList{ headerOnly } << 3 << headerOnly + ": no frame could be decoded";
     QTest::newRow("zero-size canvas") << QStringList{ noCanvas } << 3 << noCanvas + ": no frame could be decoded";
+    // One line, on Qt 6 in place of Qt's own warning, with what to set to raise the limit.
+    QTest::newRow("canvas over the allocation limit")
+            << QStringList{ overLimit } << 3
+            << overLimit + ": its canvas of 30000 x 30000 pixels (3434 MiB) is over the allocation "
+                           "limit of 128 MiB; QT_IMAGEIO_MAXALLOC=<MiB> raises it";
     QTest::newRow("frames under a file")
             << QStringList{ gif, QStringLiteral("--frames"), gif + QStringLiteral("/frames") }
-            << 4 << gif + "/frames: cannot create";
+            << 4 << gif + "/frames: cannot create the folder: Not a directory";
+    QTest::newRow("frames folder is a file")
+            << QStringList{ gif, QStringLiteral("--frames"), gif }
+            << 4 << gif + ": cannot create the folder: File exists";
     QTest::newRow("sheet in a missing folder")
             << QStringList{ gif, QStringLiteral("--sheet"), missing + QStringLiteral("/sheet.png") }
             << 4 << missing + "/sheet.png: cannot write: No such file or directory";
