@@ -183,10 +183,11 @@ void tst_gifinfo::report_data()
     const QString failure = QStringLiteral("broken:     the image data of frame 1 fails to "
                                            "decode at offset %1, 2 of 3 frames read").arg(brokenAt);
     QTest::newRow("LZW data that fails") << broken << "loop count: 0 (plays once)" << failure;
+    // A code size above 12 breaks the stream for the walk as well.
     QTest::newRow("code size byte over 12")
             << brokenMiddle(true, &codeSizeAt) << "loop count: 0 (plays once)"
-            << QStringLiteral("broken:     the image data of frame 1 fails to decode at offset "
-                              "%1, 1 of 3 frames read").arg(codeSizeAt);
+            << QStringLiteral("broken:     frame 1 has an LZW code size of 13, more than 12, "
+                              "no trailer");
     QTest::newRow("LZW data that fails, cut short")
             << broken.left(broken.size() - 3) << "loop count: 0 (plays once)"
             << failure + "; frame 2 ends without its terminator, no trailer";
