@@ -17,31 +17,29 @@
 #include <QtCore/qendian.h>
 #include <QtCore/qglobal.h>
 #include <QtGui/qimageiohandler.h>
+#include <QtGui/qimagereader.h>
 
 #include <algorithm>
 #include <cstring>
 
 QT_BEGIN_NAMESPACE
 
-namespace {
-
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-// Qt 5's image reader has no allocation limit, so the decoder keeps the one Qt 6 applies
-// to every image: 128 MiB, or the number of MiB in QT_IMAGEIO_MAXALLOC (0 for none). A
-// 30-byte file can otherwise ask for a 16 GiB canvas.
-bool withinAllocationLimit(int width, int height)
+bool QGifDecoder::withinAllocationLimit(qint64 bytes)
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const qint64 limitMiB = QImageReader::allocationLimit();
+#else
+    // Qt 5's image reader has no allocation limit, so the decoder keeps the one Qt 6
+    // applies to every image: 128 MiB, or the number of MiB in QT_IMAGEIO_MAXALLOC (0 for
+    // none). A 30-byte file can otherwise ask for a 16 GiB canvas.
     bool ok = false;
-    const int limitMiB = qEnvironmentVariableIntValue("QT_IMAGEIO_MAXALLOC", &ok);
-    const qint64 limit = ok && limitMiB >= 0 ? limitMiB : 128;
-    return limit == 0 || qint64(width) * height * 4 <= limit * 1024 * 1024;
-}
+    const int fromEnvironment = qEnvironmentVariableIntValue("QT_IMAGEIO_MAXALLOC", &ok);
+    const qint64 limitMiB = ok && fromEnvironment >= 0 ? fromEnvironment : 128;
 #endif
+    return limitMiB == 0 || bytes <= limitMiB * 1024 * 1024;
+}
 
-// Creates an image with all bytes 0 (left unset with zeroed false), or a null image
-// when it cannot be had. It goes through the image I/O framework on Qt 6, so that
-// QImageReader's allocation limit applies, and obeys the same limit on Qt 5.
-QImage createZeroedImage(int width, int height, QImage::Format format, bool zeroed = true)
+QImage QGifDecoder::createImage(int width, int height, QImage::Format format, bool zeroed)
 {
     QImage image;
     if (width <= 0 || height <= 0)
@@ -50,7 +48,7 @@ QImage createZeroedImage(int width, int height, QImage::Format format, bool zero
     if (!QImageIOHandler::allocateImage(QSize(width, height), format, &image))
         return QImage();
 #else
-    if (!withinAllocationLimit(width, height))
+    if (!withinAllocationLimit(qint64(width) * height * 4))
         return image;
     image = QImage(width, height, format);
     if (image.isNull())
@@ -61,22 +59,11 @@ QImage createZeroedImage(int width, int height, QImage::Format format, bool zero
     return image;
 }
 
+namespace {
+
 quint32 *pixelRow(QImage *image, int y)
 {
     return reinterpret_cast<quint32 *>(image->scanLine(y));
-}
-
-// Fills a rectangle of a 32-bit image with one value. It does no clipping: callers pass
-// a rectangle inside the image.
-void fillArea(QImage *image, int x, int y, int width, int height, quint32 value)
-{
-    if (width <= 0)
-        return;
-    for (int r = y; r < y + height; ++r) {
-        quint32 *line = pixelRow(image, r) + x;
-        for (int c = 0; c < width; ++c)
-            line[c] = value;
-    }
 }
 
 } // namespace
@@ -89,6 +76,34 @@ QGifDecoder::Span QGifDecoder::clipTo(Span span, const QImage &image)
     span.x1 = qMin(span.x1, image.width() - 1);
     span.y1 = qMin(span.y1, image.height() - 1);
     return span;
+}
+
+// Adds a rectangle inside the canvas to the changes (see changedRect), as it is written
+// or before it is: the canvas is made the decoder's own first, which may start the
+// changes afresh. A third rectangle is merged into the second, and one that an earlier
+// one holds is not kept.
+void QGifDecoder::addChange(QImage *canvas, Span span)
+{
+    if (span.isEmpty())
+        return;
+    canvasData(canvas);
+    const auto holds = [](const Span &outer, const Span &inner) {
+        return outer.x0 <= inner.x0 && outer.y0 <= inner.y0 && outer.x1 >= inner.x1
+                && outer.y1 >= inner.y1;
+    };
+    for (int i = 0; i < changes; ++i) {
+        if (holds(changed[i], span))
+            return;
+    }
+    if (changes > 0 && holds(span, changed[changes - 1])) {
+        changed[changes - 1] = span;
+    } else if (changes < 2) {
+        changed[changes++] = span;
+    } else {
+        Span &last = changed[1];
+        last = { qMin(last.x0, span.x0), qMin(last.y0, span.y0), qMax(last.x1, span.x1),
+                 qMax(last.y1, span.y1) };
+    }
 }
 
 QGifDecoder::QGifDecoder(Path path)
@@ -471,10 +486,11 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
             // finishCanvas(); a first frame that covers it is written over it without
             // that.
             canvasBits = nullptr;
-            *canvas = createZeroedImage(screenWidth, screenHeight,
-                                        transparentIndex >= 0 ? QImage::Format_ARGB32
-                                                              : QImage::Format_RGB32,
-                                        false);
+            *canvas = createImage(screenWidth, screenHeight,
+                                  transparentIndex >= 0 ? QImage::Format_ARGB32
+                                                        : QImage::Format_RGB32,
+                                  false);
+            addChange(canvas, { 0, 0, canvas->width() - 1, canvas->height() - 1 });
             canvasUnset = !canvas->isNull();
             unsetFollowsCursor = false;
             if (canvas->isNull()) {
@@ -496,6 +512,8 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
     disposalDone = false;
     frameRight = qMax(0, qMin(left + width, screenWidth) - 1);
     frameBottom = qMax(0, qMin(top + height, screenHeight) - 1);
+    // The frame draws inside its rectangle, and so do the row copies of an interlaced one.
+    addChange(canvas, clipTo(clampedRect(), *canvas));
 
     const uchar flags = blockBuffer[9];
     useLocalTable = flags & 0x80;
@@ -532,9 +550,8 @@ void QGifDecoder::finishFrameSetup(QImage *canvas)
             fill = false;
         if (fill) {
             finishCanvas(canvas);
-            const Span area = clipTo({ 0, 0, screenWidth - 1, screenHeight - 1 }, *canvas);
-            if (!area.isEmpty())
-                fillArea(canvas, area.x0, area.y0, area.width(), area.height(), value);
+            fillCanvas(canvas, clipTo({ 0, 0, screenWidth - 1, screenHeight - 1 }, *canvas),
+                       value);
         }
     }
 
@@ -548,13 +565,15 @@ void QGifDecoder::finishFrameSetup(QImage *canvas)
         const int w = area.width();
         const int h = area.height();
         if (savedArea.width() < w || savedArea.height() < h) {
-            savedArea = createZeroedImage(qMax(savedArea.width(), w),
-                                          qMax(savedArea.height(), h), QImage::Format_RGB32);
+            savedArea = createImage(qMax(savedArea.width(), w), qMax(savedArea.height(), h),
+                                    QImage::Format_RGB32);
             if (savedArea.isNull())
                 return;
         }
         for (int i = 0; i < h; ++i)
-            std::memcpy(pixelRow(&savedArea, i), pixelRow(canvas, area.y0 + i) + area.x0,
+            std::memcpy(pixelRow(&savedArea, i),
+                        reinterpret_cast<const quint32 *>(canvas->constScanLine(area.y0 + i))
+                                + area.x0,
                         size_t(w) * 4);
     }
 }
@@ -576,7 +595,7 @@ void QGifDecoder::applyDisposal(QImage *canvas)
                 value = colorAt(backgroundIndex);
             else
                 value = *reinterpret_cast<const quint32 *>(canvas->constScanLine(0));
-            fillArea(canvas, area.x0, area.y0, area.width(), area.height(), value);
+            fillCanvas(canvas, area, value);
         }
         break;
     case DisposalPrevious:
@@ -584,8 +603,9 @@ void QGifDecoder::applyDisposal(QImage *canvas)
             const int w = qMin(area.width(), savedArea.width());
             const int h = qMin(area.height(), savedArea.height());
             for (int i = 0; i < h; ++i)
-                std::memcpy(pixelRow(canvas, area.y0 + i) + area.x0,
+                std::memcpy(canvasRow(canvas, area.y0 + i) + area.x0,
                             savedArea.constScanLine(i), size_t(w) * 4);
+            addChange(canvas, area);
         }
         break;
     default:
@@ -684,7 +704,7 @@ void QGifDecoder::applyRowCopies(QImage *canvas)
             continue;
         const int x0 = r == cursorY ? qMax(span.x0, cursorX) : span.x0;
         if (x0 <= span.x1)
-            std::memcpy(pixelRow(canvas, r) + x0, pixelRow(canvas, source) + x0,
+            std::memcpy(canvasRow(canvas, r) + x0, canvasRow(canvas, source) + x0,
                         size_t(span.x1 - x0 + 1) * 4);
     }
 }
@@ -694,6 +714,8 @@ void QGifDecoder::applyRowCopies(QImage *canvas)
 // copies come first.
 void QGifDecoder::finishCanvas(QImage *canvas)
 {
+    // The canvas may have been handed out since the last call.
+    canvasBits = nullptr;
     applyRowCopies(canvas);
     if (!canvasUnset)
         return;
@@ -706,12 +728,12 @@ void QGifDecoder::finishCanvas(QImage *canvas)
         y = cursorY;
         if (y >= height)
             return;
-        quint32 *const line = pixelRow(canvas, y);
+        quint32 *const line = canvasRow(canvas, y);
         std::fill(line + qMin(cursorX, canvas->width()), line + canvas->width(), 0u);
         ++y;
     }
     if (y < height)
-        std::memset(canvas->scanLine(y), 0, size_t(height - y) * size_t(canvas->bytesPerLine()));
+        std::memset(canvasRow(canvas, y), 0, size_t(height - y) * size_t(canvas->bytesPerLine()));
 }
 
 // The LZW minimum code size byte that opens a frame's image data.
@@ -866,6 +888,37 @@ void QGifDecoder::growCodeSize()
     }
 }
 
+// The canvas's first byte, for writing. scanLine() detaches a shared canvas and costs a
+// call per row; once the canvas is the decoder's own in a decode() or finishCanvas() call
+// nothing can share it until the call returns, so its rows are found from its first
+// byte. A shared canvas goes to the keeper first (see CanvasKeeper).
+uchar *QGifDecoder::canvasData(QImage *canvas)
+{
+    if (!canvasBits) {
+        if (canvasKeeper && !canvas->isDetached())
+            canvasKeeper->ownCanvas(canvas);
+        canvasBits = canvas->bits();
+        canvasStride = canvas->bytesPerLine();
+    }
+    return canvasBits;
+}
+
+// Row y of the canvas, for writing; y lies inside it.
+quint32 *QGifDecoder::canvasRow(QImage *canvas, int y)
+{
+    return reinterpret_cast<quint32 *>(canvasData(canvas) + qsizetype(y) * canvasStride);
+}
+
+// Fills a rectangle inside the canvas with one value.
+void QGifDecoder::fillCanvas(QImage *canvas, Span area, quint32 value)
+{
+    if (area.isEmpty())
+        return;
+    for (int y = area.y0; y <= area.y1; ++y)
+        std::fill_n(canvasRow(canvas, y) + area.x0, area.width(), value);
+    addChange(canvas, area);
+}
+
 // The canvas row under the cursor, or null while the cursor lies where nothing may be
 // written. Taken once per code and again after every row change.
 void QGifDecoder::fetchRow(QImage *canvas)
@@ -874,14 +927,7 @@ void QGifDecoder::fetchRow(QImage *canvas)
         row = nullptr;
         return;
     }
-    // scanLine() detaches a shared canvas and costs a call per row; once it has been
-    // detached in this decode() call nothing can share it until the call returns, so the
-    // rows are found from its first byte.
-    if (!canvasBits) {
-        canvasBits = canvas->bits();
-        canvasStride = canvas->bytesPerLine();
-    }
-    row = reinterpret_cast<quint32 *>(canvasBits + qsizetype(cursorY) * canvasStride);
+    row = canvasRow(canvas, cursorY);
 }
 
 void QGifDecoder::advanceCursor(QImage *canvas)

@@ -36,9 +36,11 @@ const QByteArray *bytesInPlace(QIODevice *device)
 }
 } // namespace
 
-class QGifHandlerPrivate
+class QGifHandlerPrivate : public QGifDecoder::CanvasKeeper
 {
 public:
+    QGifHandlerPrivate() { decoder.canvasKeeper = this; }
+    void ownCanvas(QImage *image) override;
     enum FeedResult { OutOfInput, StreamError, Fed };
     FeedResult feed(QIODevice *source);
     bool imageDataPending(QIODevice *source);
@@ -53,6 +55,8 @@ public:
     QByteArray inputBuffer;
     qsizetype inputOffset = 0; // the first byte of inputBuffer not yet consumed
     QImage canvas;
+    // The canvas handed out before the last one, or null (see ownCanvas).
+    QImage spare;
     int frameDelay = 0;
     // The raw value of the last NETSCAPE loop sub-block, or -1 while none was parsed.
     int loopSetting = -1;
@@ -69,6 +73,49 @@ public:
 QGifHandler::QGifHandler() : d(new QGifHandlerPrivate) { }
 
 QGifHandler::~QGifHandler() = default;
+
+// A frame handed out shares the canvas with the caller, who mostly keeps it while the
+// next frame is read: the usual loop over QImageReader holds it until the next read
+// returns, and a player shows it until the next one is there. Writing on the canvas
+// would then make Qt copy all of it. Instead the canvas handed out before it is kept
+// (spare): once the caller has released that one, it is brought up to date by copying
+// what the decoder has written since it was left (the last frame's rectangle and what
+// the disposal before it touched), and the decoder goes on in it while the frame handed
+// out last becomes the spare. Only when the caller still holds both is the canvas
+// copied whole, into a new image. The two canvases must fit the allocation limit
+// together; where they do not, there is one, which Qt copies when it is written on.
+void QGifHandlerPrivate::ownCanvas(QImage *image)
+{
+    Q_ASSERT(image == &canvas);
+    if (spare.isDetached() && spare.size() == canvas.size()
+        && spare.format() == canvas.format()) {
+        const qsizetype stride = canvas.bytesPerLine();
+        const uchar *from = canvas.constBits();
+        uchar *to = spare.bits();
+        for (int i = 0; i < decoder.changeCount(); ++i) {
+            const QRect rect = decoder.changedRect(i) & canvas.rect();
+            const size_t offset = size_t(rect.left()) * 4;
+            for (int y = rect.top(); y <= rect.bottom(); ++y)
+                std::memcpy(to + y * stride + offset, from + y * stride + offset,
+                            size_t(rect.width()) * 4);
+        }
+        canvas.swap(spare);
+    } else if (QGifDecoder::withinAllocationLimit(2 * canvas.sizeInBytes())) {
+        QImage copy = QGifDecoder::createImage(canvas.width(), canvas.height(),
+                                               canvas.format(), false);
+        if (copy.isNull()) {
+            spare = QImage();
+            return;
+        }
+        std::memcpy(copy.bits(), canvas.constBits(), size_t(canvas.sizeInBytes()));
+        spare = std::move(canvas);
+        canvas = std::move(copy);
+    } else {
+        spare = QImage();
+        return;
+    }
+    decoder.clearChanges();
+}
 
 qint64 QGifHandlerPrivate::streamStartOn(QIODevice *source)
 {
