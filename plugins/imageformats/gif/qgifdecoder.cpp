@@ -78,6 +78,33 @@ QGifDecoder::Span QGifDecoder::clipTo(Span span, const QImage &image)
     return span;
 }
 
+// Finds the canvas's first byte and row length for writing; a shared canvas goes to the
+// keeper first (see CanvasKeeper).
+void QGifDecoder::takeCanvas(QImage *canvas)
+{
+    if (canvasKeeper && !canvas->isDetached())
+        canvasKeeper->ownCanvas(canvas);
+    canvasBits = canvas->bits();
+    canvasStride = canvas->bytesPerLine();
+}
+
+// The canvas's first byte, for writing. scanLine() detaches a shared canvas and costs a
+// call per row; once the canvas is the decoder's own in a decode() or finishCanvas() call
+// nothing can share it until the call returns, so its rows are found from its first
+// byte.
+inline uchar *QGifDecoder::canvasData(QImage *canvas)
+{
+    if (!canvasBits)
+        takeCanvas(canvas);
+    return canvasBits;
+}
+
+// Row y of the canvas, for writing; y lies inside it.
+inline quint32 *QGifDecoder::canvasRow(QImage *canvas, int y)
+{
+    return reinterpret_cast<quint32 *>(canvasData(canvas) + qsizetype(y) * canvasStride);
+}
+
 // Adds a rectangle inside the canvas to the changes (see changedRect), as it is written
 // or before it is: the canvas is made the decoder's own first, which may start the
 // changes afresh. A third rectangle is merged into the second, and one that an earlier
@@ -886,27 +913,6 @@ void QGifDecoder::growCodeSize()
         codeLimit *= 2;
         ++codeSize;
     }
-}
-
-// The canvas's first byte, for writing. scanLine() detaches a shared canvas and costs a
-// call per row; once the canvas is the decoder's own in a decode() or finishCanvas() call
-// nothing can share it until the call returns, so its rows are found from its first
-// byte. A shared canvas goes to the keeper first (see CanvasKeeper).
-uchar *QGifDecoder::canvasData(QImage *canvas)
-{
-    if (!canvasBits) {
-        if (canvasKeeper && !canvas->isDetached())
-            canvasKeeper->ownCanvas(canvas);
-        canvasBits = canvas->bits();
-        canvasStride = canvas->bytesPerLine();
-    }
-    return canvasBits;
-}
-
-// Row y of the canvas, for writing; y lies inside it.
-quint32 *QGifDecoder::canvasRow(QImage *canvas, int y)
-{
-    return reinterpret_cast<quint32 *>(canvasData(canvas) + qsizetype(y) * canvasStride);
 }
 
 // Fills a rectangle inside the canvas with one value.

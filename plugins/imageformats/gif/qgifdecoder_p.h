@@ -162,6 +162,7 @@ private:
     void finishRow(QImage *canvas);
     void advanceRow();
     void applyRowCopies(QImage *canvas);
+    void takeCanvas(QImage *canvas);
     uchar *canvasData(QImage *canvas);
     quint32 *canvasRow(QImage *canvas, int y);
     void fillCanvas(QImage *canvas, Span area, quint32 value);
