@@ -150,11 +150,7 @@ void QGifDecoder::defineTable(int end)
     tableDefined = end;
 }
 
-QGifDecoder::~QGifDecoder()
-{
-    delete[] globalColorTable;
-    delete[] localColorTable;
-}
+QGifDecoder::~QGifDecoder() = default;
 
 int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *delayOut,
                         int *loopOut, QSize *sizeOut)
@@ -298,7 +294,8 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
             if (flags & 0x80) {
                 colorCount = 0;
                 state = ExpectGlobalTable;
-                globalColorTable = new quint32[globalColorCount + 1]();
+                hasGlobalTable = true;
+                std::fill_n(globalColorTable, globalColorCount, 0u);
                 globalColorTable[globalColorCount] = TransparentColor;
             } else {
                 state = ExpectIntroducer;
@@ -547,8 +544,7 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
     interlacePass = (flags & 0x40) ? 1 : 0;
     localColorCount = useLocalTable ? 2 << (flags & 7) : 0;
     if (localColorCount != 0) {
-        delete[] localColorTable;
-        localColorTable = new quint32[localColorCount + 1]();
+        std::fill_n(localColorTable, localColorCount, 0u);
         localColorTable[localColorCount] = TransparentColor;
         activeColorCount = localColorCount;
     } else {

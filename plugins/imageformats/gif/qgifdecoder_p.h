@@ -173,8 +173,16 @@ private:
     friend struct QGifFastPath;
 
     const Path path;
-    quint32 *globalColorTable = nullptr;
-    quint32 *localColorTable = nullptr;
+    // The colour tables, kept in the record: 2 to 256 colours each, with TransparentColor
+    // behind the last one. The global table is there when the screen descriptor says so.
+    static constexpr int MaxColors = 256;
+    quint32 globalColorTable[MaxColors + 1];
+    quint32 localColorTable[MaxColors + 1];
+    bool hasGlobalTable = false;
+    const quint32 *activeTable() const
+    {
+        return useLocalTable ? localColorTable : hasGlobalTable ? globalColorTable : nullptr;
+    }
     QImage savedArea;
 
     // The lengths of the fixed-size blocks (the image descriptor's with its separator),
@@ -304,7 +312,7 @@ inline quint32 QGifDecoder::colorAt(int index) const
     if (i == transparentIndex || i > activeColorCount)
         return TransparentColor;
     // The table in force always has activeColorCount + 1 entries, so i is inside it.
-    const quint32 *table = useLocalTable ? localColorTable : globalColorTable;
+    const quint32 *table = activeTable();
     if (!table)
         return 0;
     return table[i];
