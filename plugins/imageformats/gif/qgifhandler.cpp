@@ -36,7 +36,7 @@ const QByteArray *bytesInPlace(QIODevice *device)
 }
 } // namespace
 
-class QGifHandlerPrivate : public QGifDecoder::CanvasKeeper
+class QGifHandlerPrivate final : public QGifDecoder::CanvasKeeper
 {
 public:
     QGifHandlerPrivate() { decoder.canvasKeeper = this; }
