@@ -1,8 +1,9 @@
 // Side-by-side GIF decoding benchmark over the benchmark corpora: our decoder driven
-// directly, our plugin through QImageReader (plugin search path pinned to this build
-// tree, loaded library checked), giflib with a compositor and stb_image. Every decoder
-// produces whole 32-bit canvases for every frame; throughput is canvas pixels times
-// frames per second. Before timing, the frames of every decoder are compared with ours.
+// directly, our plugin through QImageReader and QMovie as applications drive them
+// (plugin search path pinned to this build tree, loaded library checked), giflib with a
+// compositor and stb_image. Every decoder produces whole 32-bit canvases for every
+// frame; throughput is canvas pixels times frames per second. Before timing, the frames
+// of every decoder are compared with ours.
 //
 //   gifbench [--corpus=DIR]... [--mode=MODE] [--rounds=N] [--sample-time=S] [--filter=RE]
 //
@@ -35,7 +36,10 @@
 #include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
 #include <QtCore/qrandom.h>
+#include <QtGui/qguiapplication.h>
 #include <QtGui/qimagereader.h>
+#include <QtGui/qmovie.h>
+#include <QtGui/qpixmap.h>
 
 #include <malloc.h>
 
@@ -58,14 +62,20 @@ struct Input
 {
     std::string name;
     std::vector<QByteArray> files;
+    std::vector<int> fileFrames; // the frames of each file
     qint64 bytes = 0;
     qint64 pixels = 0; // canvas pixels x frames, summed over the files
     int frames = 0;
 };
 
-enum Decoder { Ours, OursCopy, Reader, Giflib, Stb, DecoderCount };
+// Reader is the loop applications write, QImage image; while (reader.read(&image)),
+// which keeps the previous frame while the next one is read; ReaderReleased releases
+// each frame before the next read; Movie steps a QMovie (CacheNone) frame by frame and
+// takes its current pixmap, as a label showing it does.
+enum Decoder { Ours, OursCopy, Reader, ReaderReleased, Movie, Giflib, Stb, DecoderCount };
 const char *const decoderNames[DecoderCount] = { "ours", "ours+copy", "QImageReader",
-                                                 "giflib", "stb_image" };
+                                                 "reader released", "QMovie", "giflib",
+                                                 "stb_image" };
 
 // A buffer for one canvas copy per frame, placed so that it does not share its offset
 // within a page with the canvas: copies between addresses 4 KiB apart stall on
@@ -121,7 +131,13 @@ int oursDecode(const QByteArray &data, QVector<QImage> *frames, CopyTarget *copy
     return count;
 }
 
-int readerDecode(const QByteArray &data, QVector<QImage> *frames)
+// What a loop over QImageReader keeps of the frames it has read while it reads the
+// next: the previous one (the usual loop), none, or all of them.
+enum class Keep { Previous, None, All };
+
+// Our plugin through QImageReader. With frames given, a copy of every frame is kept, or
+// with Keep::All the frames themselves, which keeps them alive.
+int readerDecode(const QByteArray &data, Keep keep, QVector<QImage> *frames = nullptr)
 {
     QBuffer buffer;
     buffer.setData(data);
@@ -129,11 +145,36 @@ int readerDecode(const QByteArray &data, QVector<QImage> *frames)
     QImageReader reader(&buffer, "gif");
     QImage image;
     int count = 0;
-    // The previous frame stays alive while the next one is decoded, as in a player.
-    while (reader.read(&image)) {
+    for (;;) {
+        if (keep == Keep::None)
+            image = QImage();
+        if (!reader.read(&image))
+            break;
         ++count;
         if (frames)
-            frames->append(image);
+            frames->append(keep == Keep::All ? image : image.copy());
+    }
+    return count;
+}
+
+// Our plugin through QMovie without a cache, stepped through the file's frames one by
+// one with the current pixmap taken after each step; with frames given, that pixmap's
+// image is kept. A looping movie starts over after its last frame, so the steps stop
+// at the file's frame count.
+int movieDecode(const QByteArray &data, int frameCount, QVector<QImage> *frames = nullptr)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QMovie movie(&buffer, "gif");
+    movie.setCacheMode(QMovie::CacheNone);
+    int count = 0;
+    while (count < frameCount && movie.jumpToNextFrame()) {
+        const QPixmap pixmap = movie.currentPixmap();
+        benchmark::DoNotOptimize(pixmap.cacheKey());
+        if (frames)
+            frames->append(pixmap.toImage());
+        ++count;
     }
     return count;
 }
@@ -181,7 +222,7 @@ bool skipsDecoder(const Input &input, int decoder)
             && std::any_of(input.files.begin(), input.files.end(), hasRestoreToPrevious);
 }
 
-int runDecoder(int decoder, const QByteArray &data)
+int runDecoder(int decoder, const QByteArray &data, int frameCount)
 {
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(data.constData());
     switch (decoder) {
@@ -192,7 +233,11 @@ int runDecoder(int decoder, const QByteArray &data)
         return oursDecode(data, nullptr, &target);
     }
     case Reader:
-        return readerDecode(data, nullptr);
+        return readerDecode(data, Keep::Previous);
+    case ReaderReleased:
+        return readerDecode(data, Keep::None);
+    case Movie:
+        return movieDecode(data, frameCount);
     case Giflib:
         return giflibDecode(bytes, int(data.size()), nullptr);
     case Stb:
@@ -214,6 +259,7 @@ void loadCorpus(const QString &dir, std::vector<Input> *inputs)
         for (const QByteArray &file : input.files) {
             QSize size;
             const int frames = oursDecode(file, nullptr, nullptr, &size);
+            input.fileFrames.push_back(frames);
             input.frames += frames;
             input.pixels += qint64(size.width()) * size.height() * frames;
             input.bytes += file.size();
@@ -305,7 +351,7 @@ bool verify(const std::vector<Input> &inputs)
 {
     bool ok = true;
     std::printf("Frame comparison with our decoder (alpha-0 pixels compare equal):\n");
-    std::printf("%-34s %-13s %s\n", "file", "decoder", "result");
+    std::printf("%-34s %-15s %s\n", "file", "decoder", "result");
     for (const Input &input : inputs) {
         Comparison results[DecoderCount];
         for (size_t f = 0; f < input.files.size(); ++f) {
@@ -314,19 +360,52 @@ bool verify(const std::vector<Input> &inputs)
                                                               : input.name;
             QVector<QImage> ours;
             oursDecode(file, &ours);
-            QVector<QImage> viaReader;
-            readerDecode(file, &viaReader);
-            Comparison &reader = results[Reader];
-            if (viaReader.size() != ours.size())
-                reader.countMismatch = true;
-            for (int i = 0; i < qMin(ours.size(), viaReader.size()); ++i) {
-                ++reader.frames;
-                if (viaReader[i] != ours[i]) {
-                    ++reader.framesDiffering;
-                    if (reader.first.empty())
-                        reader.first = label + " frame " + std::to_string(i);
+            // The plugin's frames are ours exactly, whatever the loop keeps; a pixmap's
+            // image may differ only in the colour bits of alpha-0 pixels (QMovie's
+            // pixmaps are premultiplied).
+            const auto compare = [&](const QVector<QImage> &frames, Comparison *result) {
+                if (frames.size() != ours.size())
+                    result->countMismatch = true;
+                for (int i = 0; i < qMin(ours.size(), frames.size()); ++i) {
+                    ++result->frames;
+                    bool same = frames[i] == ours[i];
+                    if (!same && result == &results[Movie]) {
+                        const QImage a = ours[i].convertToFormat(QImage::Format_ARGB32);
+                        const QImage b = frames[i].convertToFormat(QImage::Format_ARGB32);
+                        same = a.size() == b.size();
+                        for (int y = 0; same && y < a.height(); ++y) {
+                            const auto *p = reinterpret_cast<const uint32_t *>(a.constScanLine(y));
+                            const auto *q = reinterpret_cast<const uint32_t *>(b.constScanLine(y));
+                            for (int x = 0; same && x < a.width(); ++x)
+                                same = samePixel(p[x], q[x]);
+                        }
+                    }
+                    if (!same) {
+                        ++result->framesDiffering;
+                        if (result->first.empty())
+                            result->first = label + " frame " + std::to_string(i);
+                    }
                 }
+            };
+            for (Keep keep : { Keep::Previous, Keep::None }) {
+                QVector<QImage> frames;
+                readerDecode(file, keep, &frames);
+                compare(frames, &results[keep == Keep::None ? ReaderReleased : Reader]);
             }
+            // The frames of a loop that keeps them all, counted with the usual loop's
+            // only where they differ.
+            QVector<QImage> allKept;
+            readerDecode(file, Keep::All, &allKept);
+            Comparison kept;
+            compare(allKept, &kept);
+            Comparison &reader = results[Reader];
+            reader.framesDiffering += kept.framesDiffering;
+            reader.countMismatch = reader.countMismatch || kept.countMismatch;
+            if (reader.first.empty() && !kept.first.empty())
+                reader.first = kept.first + " (all frames kept)";
+            QVector<QImage> viaMovie;
+            movieDecode(file, input.fileFrames[f], &viaMovie);
+            compare(viaMovie, &results[Movie]);
             for (int peer : { Giflib, Stb }) {
                 if (peer == Stb && hasRestoreToPrevious(file)) {
                     ++results[peer].filesSkipped;
@@ -345,7 +424,7 @@ bool verify(const std::vector<Input> &inputs)
                                  frames.height, i, label, &results[peer]);
             }
         }
-        for (int d : { Reader, Giflib, Stb }) {
+        for (int d : { Reader, ReaderReleased, Movie, Giflib, Stb }) {
             const Comparison &c = results[d];
             std::string text;
             if (c.filesSkipped == int(input.files.size())) {
@@ -361,13 +440,13 @@ bool verify(const std::vector<Input> &inputs)
                     text += ", frame counts differ";
                 if (!c.first.empty())
                     text += "; first: " + c.first;
-                if (d == Reader)
+                if (d == Reader || d == ReaderReleased || d == Movie)
                     ok = false;
             }
             if (c.filesSkipped > 0 && c.filesSkipped < int(input.files.size()))
                 text += "; skipped on " + std::to_string(c.filesSkipped)
                         + " files with restore-to-previous";
-            std::printf("%-34s %-13s %s\n", input.name.c_str(), decoderNames[d], text.c_str());
+            std::printf("%-34s %-15s %s\n", input.name.c_str(), decoderNames[d], text.c_str());
         }
     }
     std::printf("\n");
@@ -466,10 +545,12 @@ void printTableHead(const TimingOptions &options)
     std::printf("Build: %s (%s). Interleaved: %d rounds per file, each timing every decoder "
                 "once for about %.2f s;\n",
                 BENCH_BUILD_TYPE, BENCH_BUILD_FLAGS, options.rounds, options.sampleTime);
-    std::printf("figures are median (min-max) over the rounds; the ratio to giflib is taken "
-                "within each round.\nMpix/s of canvas output = canvas pixels x frames / s.\n");
-    std::printf("%-34s %-13s %-28s %9s  %s\n", "file", "decoder", "Mpix/s", "MB/s",
-                "x giflib");
+    std::printf("figures are median (min-max) over the rounds; the ratios are taken within each "
+                "round.\nMpix/s of canvas output = canvas pixels x frames / s. x giflib: "
+                "speed against giflib's;\ntime x released: time against the QImageReader loop "
+                "that releases each frame before the next read.\n");
+    std::printf("%-34s %-15s %-28s %9s  %-22s %s\n", "file", "decoder", "Mpix/s", "MB/s",
+                "x giflib", "time x released");
 }
 
 void timeInterleaved(const std::vector<Input> &inputs, const TimingOptions &options)
@@ -484,8 +565,8 @@ void timeInterleaved(const std::vector<Input> &inputs, const TimingOptions &opti
                 continue;
             decoders.push_back(d);
             passes.push_back([d, &input] {
-                for (const QByteArray &file : input.files)
-                    benchmark::DoNotOptimize(runDecoder(d, file));
+                for (size_t f = 0; f < input.files.size(); ++f)
+                    benchmark::DoNotOptimize(runDecoder(d, input.files[f], input.fileFrames[f]));
             });
             counts.push_back(callsFor(passes.back(), options.sampleTime));
         }
@@ -496,20 +577,23 @@ void timeInterleaved(const std::vector<Input> &inputs, const TimingOptions &opti
             seconds[decoders[k]] = timed[k];
         for (int d = 0; d < DecoderCount; ++d) {
             if (seconds[d].empty()) {
-                std::printf("%-34s %-13s skipped (restore-to-previous frames)\n",
+                std::printf("%-34s %-15s skipped (restore-to-previous frames)\n",
                             input.name.c_str(), decoderNames[d]);
                 continue;
             }
-            std::vector<double> mpix, ratio;
+            std::vector<double> mpix, ratio, released;
             for (size_t r = 0; r < seconds[d].size(); ++r) {
                 mpix.push_back(input.pixels / seconds[d][r] * 1e-6);
                 ratio.push_back(seconds[Giflib][r] / seconds[d][r]);
+                released.push_back(seconds[d][r] / seconds[ReaderReleased][r]);
             }
             const Spread speed = spreadOf(mpix);
             const double mbs = speed.median / input.pixels * input.bytes;
-            std::printf("%-34s %-13s %-28s %9.1f  %s\n", input.name.c_str(), decoderNames[d],
-                        formatSpread(speed, 1).c_str(), mbs,
-                        formatSpread(spreadOf(ratio), 2).c_str());
+            const bool throughPlugin = d == Reader || d == ReaderReleased || d == Movie;
+            std::printf("%-34s %-15s %-28s %9.1f  %-22s %s\n", input.name.c_str(),
+                        decoderNames[d], formatSpread(speed, 1).c_str(), mbs,
+                        formatSpread(spreadOf(ratio), 2).c_str(),
+                        throughPlugin ? formatSpread(spreadOf(released), 2).c_str() : "");
         }
         std::fflush(stdout);
     }
@@ -523,16 +607,18 @@ void countInstructions(const std::vector<Input> &inputs)
         for (int d = 0; d < DecoderCount; ++d) {
             if (skipsDecoder(input, d))
                 continue;
+            const auto pass = [&] {
+                for (size_t f = 0; f < input.files.size(); ++f)
+                    runDecoder(d, input.files[f], input.fileFrames[f]);
+            };
             // A first run outside the measurement loads the plugin and warms the caches
             // and allocator, as the timed runs are warm too.
-            for (const QByteArray &file : input.files)
-                runDecoder(d, file);
+            pass();
             const std::string label = input.name + "|" + decoderNames[d] + "|"
                     + std::to_string(input.pixels) + "|" + std::to_string(input.bytes);
             CALLGRIND_ZERO_STATS;
             CALLGRIND_START_INSTRUMENTATION;
-            for (const QByteArray &file : input.files)
-                runDecoder(d, file);
+            pass();
             CALLGRIND_STOP_INSTRUMENTATION;
             CALLGRIND_DUMP_STATS_AT(label.c_str());
         }
@@ -658,7 +744,7 @@ void registerLinear(const std::vector<LinearCase> &cases)
                                      [in](benchmark::State &state) {
                                          for (auto _ : state)
                                              benchmark::DoNotOptimize(
-                                                     in->throughReader ? readerDecode(in->data, nullptr)
+                                                     in->throughReader ? readerDecode(in->data, Keep::Previous)
                                                                        : oursDecode(in->data, nullptr));
                                          state.SetBytesProcessed(state.iterations()
                                                                  * in->data.size());
@@ -847,7 +933,10 @@ int main(int argc, char **argv)
     if (corpora.isEmpty())
         corpora.append(QStringLiteral(BENCH_CORPUS));
     int restCount = int(rest.size());
-    QCoreApplication app(argc, argv);
+    // QMovie hands out pixmaps, which need a GUI application; no display is needed.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     QCoreApplication::setLibraryPaths({ QStringLiteral(PLUGIN_DIR) });
     if (!QImageReader::supportedImageFormats().contains("gif")) {
         std::fprintf(stderr, "no gif plugin in %s\n", PLUGIN_DIR);
@@ -881,7 +970,7 @@ int main(int argc, char **argv)
                      qPrintable(corpora.join(QStringLiteral(", "))));
         return 1;
     }
-    readerDecode(inputs.front().files.front(), nullptr);
+    readerDecode(inputs.front().files.front(), Keep::Previous);
     QString why;
     if (!builtPluginIsLoaded(&why)) {
         std::fprintf(stderr, "%s\n", qPrintable(why));

@@ -133,11 +133,11 @@ run_mode() { # gifbench, arguments...
             /^desc: Trigger: Client Request: / { sub(/^desc: Trigger: Client Request: /, ""); label = $0 }
             /^totals: / && label != "" { count[label] = $2; order[n++] = label; label = "" }
             END {
-                printf "%-34s %-13s %15s %12s %9s\n", "file", "decoder", "instructions", "per pixel", "x giflib"
+                printf "%-34s %-15s %15s %12s %9s\n", "file", "decoder", "instructions", "per pixel", "x giflib"
                 for (i = 0; i < n; ++i) {
                     split(order[i], f, "[|]")
                     g = count[f[1] "|giflib|" f[3] "|" f[4]]
-                    printf "%-34s %-13s %15d %12.1f %9.2f\n", f[1], f[2], count[order[i]],
+                    printf "%-34s %-15s %15d %12.1f %9.2f\n", f[1], f[2], count[order[i]],
                            count[order[i]] / f[3], (g > 0 ? g / count[order[i]] : 0)
                 }
             }' $(ls "$out"/callgrind.out* | sort -V)

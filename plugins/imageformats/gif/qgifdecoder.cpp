@@ -24,20 +24,13 @@
 
 QT_BEGIN_NAMESPACE
 
-namespace {
-
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-bool withinAllocationLimit(int width, int height)
+bool QGifDecoder::withinAllocationLimit(qint64 bytes)
 {
-    const qint64 limit = QGifDecoder::allocationLimit();
-    return limit == 0 || qint64(width) * height * 4 <= limit;
+    const qint64 limit = allocationLimit();
+    return limit == 0 || bytes <= limit;
 }
-#endif
 
-// Creates an image with all bytes 0 (left unset with zeroed false), or a null image
-// when it cannot be had. It goes through the image I/O framework on Qt 6, so that
-// QImageReader's allocation limit applies, and obeys the same limit on Qt 5.
-QImage createZeroedImage(int width, int height, QImage::Format format, bool zeroed = true)
+QImage QGifDecoder::createImage(int width, int height, QImage::Format format, bool zeroed)
 {
     QImage image;
     if (width <= 0 || height <= 0)
@@ -46,7 +39,7 @@ QImage createZeroedImage(int width, int height, QImage::Format format, bool zero
     if (!QImageIOHandler::allocateImage(QSize(width, height), format, &image))
         return QImage();
 #else
-    if (!withinAllocationLimit(width, height))
+    if (!withinAllocationLimit(qint64(width) * height * 4))
         return image;
     image = QImage(width, height, format);
     if (image.isNull())
@@ -57,22 +50,11 @@ QImage createZeroedImage(int width, int height, QImage::Format format, bool zero
     return image;
 }
 
+namespace {
+
 quint32 *pixelRow(QImage *image, int y)
 {
     return reinterpret_cast<quint32 *>(image->scanLine(y));
-}
-
-// Fills a rectangle of a 32-bit image with one value. It does no clipping: callers pass
-// a rectangle inside the image.
-void fillArea(QImage *image, int x, int y, int width, int height, quint32 value)
-{
-    if (width <= 0)
-        return;
-    for (int r = y; r < y + height; ++r) {
-        quint32 *line = pixelRow(image, r) + x;
-        for (int c = 0; c < width; ++c)
-            line[c] = value;
-    }
 }
 
 } // namespace
@@ -100,6 +82,61 @@ QGifDecoder::Span QGifDecoder::clipTo(Span span, const QImage &image)
     span.x1 = qMin(span.x1, image.width() - 1);
     span.y1 = qMin(span.y1, image.height() - 1);
     return span;
+}
+
+// Finds the canvas's first byte and row length for writing; a shared canvas goes to the
+// keeper first (see CanvasKeeper).
+void QGifDecoder::takeCanvas(QImage *canvas)
+{
+    if (canvasKeeper && !canvas->isDetached())
+        canvasKeeper->ownCanvas(canvas);
+    canvasBits = canvas->bits();
+    canvasStride = canvas->bytesPerLine();
+}
+
+// The canvas's first byte, for writing. scanLine() detaches a shared canvas and costs a
+// call per row; once the canvas is the decoder's own in a decode() or finishCanvas() call
+// nothing can share it until the call returns, so its rows are found from its first
+// byte.
+inline uchar *QGifDecoder::canvasData(QImage *canvas)
+{
+    if (!canvasBits)
+        takeCanvas(canvas);
+    return canvasBits;
+}
+
+// Row y of the canvas, for writing; y lies inside it.
+inline quint32 *QGifDecoder::canvasRow(QImage *canvas, int y)
+{
+    return reinterpret_cast<quint32 *>(canvasData(canvas) + qsizetype(y) * canvasStride);
+}
+
+// Adds a rectangle inside the canvas to the changes (see changedRect), as it is written
+// or before it is: the canvas is made the decoder's own first, which may start the
+// changes afresh. A third rectangle is merged into the second, and one that an earlier
+// one holds is not kept.
+void QGifDecoder::addChange(QImage *canvas, Span span)
+{
+    if (span.isEmpty())
+        return;
+    canvasData(canvas);
+    const auto holds = [](const Span &outer, const Span &inner) {
+        return outer.x0 <= inner.x0 && outer.y0 <= inner.y0 && outer.x1 >= inner.x1
+                && outer.y1 >= inner.y1;
+    };
+    for (int i = 0; i < changes; ++i) {
+        if (holds(changed[i], span))
+            return;
+    }
+    if (changes > 0 && holds(span, changed[changes - 1])) {
+        changed[changes - 1] = span;
+    } else if (changes < 2) {
+        changed[changes++] = span;
+    } else {
+        Span &last = changed[1];
+        last = { qMin(last.x0, span.x0), qMin(last.y0, span.y0), qMax(last.x1, span.x1),
+                 qMax(last.y1, span.y1) };
+    }
 }
 
 QGifDecoder::QGifDecoder(Path path)
@@ -211,8 +248,7 @@ int QGifDecoder::skipDataRun(const uchar *data, int length)
 // time; the table's last entry is left to it.
 void QGifDecoder::readColorEntries(const uchar *data, int entries)
 {
-    quint32 *const table = state == ExpectGlobalTable ? globalColorTable.data()
-                                                      : localColorTable.data();
+    quint32 *const table = state == ExpectGlobalTable ? globalColorTable : localColorTable;
     const int stored = state == ExpectGlobalTable ? activeColorCount : localColorCount;
     const int count = qBound(0, stored - colorCount, entries);
     quint32 *out = table + colorCount;
@@ -311,7 +347,8 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
             if (flags & 0x80) {
                 colorCount = 0;
                 state = ExpectGlobalTable;
-                globalColorTable.assign(size_t(globalColorCount) + 1, 0u);
+                hasGlobalTable = true;
+                std::fill_n(globalColorTable, globalColorCount, 0u);
                 globalColorTable[globalColorCount] = TransparentColor;
             } else {
                 state = ExpectIntroducer;
@@ -529,10 +566,11 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
             // finishCanvas(); a first frame that covers it is written over it without
             // that.
             canvasBits = nullptr;
-            *canvas = createZeroedImage(screenWidth, screenHeight,
-                                        transparentIndex >= 0 ? QImage::Format_ARGB32
-                                                              : QImage::Format_RGB32,
-                                        false);
+            *canvas = createImage(screenWidth, screenHeight,
+                                  transparentIndex >= 0 ? QImage::Format_ARGB32
+                                                        : QImage::Format_RGB32,
+                                  false);
+            addChange(canvas, { 0, 0, canvas->width() - 1, canvas->height() - 1 });
             canvasUnset = !canvas->isNull();
             unsetFollowsCursor = false;
             if (canvas->isNull()) {
@@ -554,13 +592,15 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
     disposalDone = false;
     frameRight = qMax(0, qMin(left + width, screenWidth) - 1);
     frameBottom = qMax(0, qMin(top + height, screenHeight) - 1);
+    // The frame draws inside its rectangle, and so do the row copies of an interlaced one.
+    addChange(canvas, clipTo(clampedRect(), *canvas));
 
     const uchar flags = blockBuffer[9];
     useLocalTable = flags & 0x80;
     interlacePass = (flags & 0x40) ? 1 : 0;
     localColorCount = useLocalTable ? 2 << (flags & 7) : 0;
     if (localColorCount != 0) {
-        localColorTable.assign(size_t(localColorCount) + 1, 0u);
+        std::fill_n(localColorTable, localColorCount, 0u);
         localColorTable[localColorCount] = TransparentColor;
         activeColorCount = localColorCount;
     } else {
@@ -589,9 +629,8 @@ void QGifDecoder::finishFrameSetup(QImage *canvas)
             fill = false;
         if (fill) {
             finishCanvas(canvas);
-            const Span area = clipTo({ 0, 0, screenWidth - 1, screenHeight - 1 }, *canvas);
-            if (!area.isEmpty())
-                fillArea(canvas, area.x0, area.y0, area.width(), area.height(), value);
+            fillCanvas(canvas, clipTo({ 0, 0, screenWidth - 1, screenHeight - 1 }, *canvas),
+                       value);
         }
     }
 
@@ -605,13 +644,15 @@ void QGifDecoder::finishFrameSetup(QImage *canvas)
         const int w = area.width();
         const int h = area.height();
         if (savedArea.width() < w || savedArea.height() < h) {
-            savedArea = createZeroedImage(qMax(savedArea.width(), w),
-                                          qMax(savedArea.height(), h), QImage::Format_RGB32);
+            savedArea = createImage(qMax(savedArea.width(), w), qMax(savedArea.height(), h),
+                                    QImage::Format_RGB32);
             if (savedArea.isNull())
                 return;
         }
         for (int i = 0; i < h; ++i)
-            std::memcpy(pixelRow(&savedArea, i), pixelRow(canvas, area.y0 + i) + area.x0,
+            std::memcpy(pixelRow(&savedArea, i),
+                        reinterpret_cast<const quint32 *>(canvas->constScanLine(area.y0 + i))
+                                + area.x0,
                         size_t(w) * 4);
     }
 }
@@ -632,7 +673,7 @@ void QGifDecoder::applyDisposal(QImage *canvas)
                 value = colorAt(backgroundIndex);
             else
                 value = *reinterpret_cast<const quint32 *>(canvas->constScanLine(0));
-            fillArea(canvas, area.x0, area.y0, area.width(), area.height(), value);
+            fillCanvas(canvas, area, value);
         }
         break;
     case DisposalPrevious:
@@ -640,8 +681,9 @@ void QGifDecoder::applyDisposal(QImage *canvas)
             const int w = qMin(area.width(), savedArea.width());
             const int h = qMin(area.height(), savedArea.height());
             for (int i = 0; i < h; ++i)
-                std::memcpy(pixelRow(canvas, area.y0 + i) + area.x0,
+                std::memcpy(canvasRow(canvas, area.y0 + i) + area.x0,
                             savedArea.constScanLine(i), size_t(w) * 4);
+            addChange(canvas, area);
         }
         break;
     default:
@@ -741,7 +783,7 @@ void QGifDecoder::applyRowCopies(QImage *canvas)
             continue;
         const int x0 = r == cursorY ? qMax(span.x0, cursorX) : span.x0;
         if (x0 <= span.x1)
-            std::memcpy(pixelRow(canvas, r) + x0, pixelRow(canvas, source) + x0,
+            std::memcpy(canvasRow(canvas, r) + x0, canvasRow(canvas, source) + x0,
                         size_t(span.x1 - x0 + 1) * 4);
     }
 }
@@ -751,6 +793,8 @@ void QGifDecoder::applyRowCopies(QImage *canvas)
 // copies come first.
 void QGifDecoder::finishCanvas(QImage *canvas)
 {
+    // The canvas may have been handed out since the last call.
+    canvasBits = nullptr;
     applyRowCopies(canvas);
     if (!canvasUnset)
         return;
@@ -763,12 +807,12 @@ void QGifDecoder::finishCanvas(QImage *canvas)
         y = cursorY;
         if (y >= height)
             return;
-        quint32 *const line = pixelRow(canvas, y);
+        quint32 *const line = canvasRow(canvas, y);
         std::fill(line + qMin(cursorX, canvas->width()), line + canvas->width(), 0u);
         ++y;
     }
     if (y < height)
-        std::memset(canvas->scanLine(y), 0, size_t(height - y) * size_t(canvas->bytesPerLine()));
+        std::memset(canvasRow(canvas, y), 0, size_t(height - y) * size_t(canvas->bytesPerLine()));
 }
 
 // The LZW minimum code size byte that opens a frame's image data.
@@ -926,6 +970,16 @@ void QGifDecoder::growCodeSize()
     }
 }
 
+// Fills a rectangle inside the canvas with one value.
+void QGifDecoder::fillCanvas(QImage *canvas, Span area, quint32 value)
+{
+    if (area.isEmpty())
+        return;
+    for (int y = area.y0; y <= area.y1; ++y)
+        std::fill_n(canvasRow(canvas, y) + area.x0, area.width(), value);
+    addChange(canvas, area);
+}
+
 // The canvas row under the cursor, or null while the cursor lies where nothing may be
 // written. Taken once per code and again after every row change.
 void QGifDecoder::fetchRow(QImage *canvas)
@@ -934,14 +988,7 @@ void QGifDecoder::fetchRow(QImage *canvas)
         row = nullptr;
         return;
     }
-    // scanLine() detaches a shared canvas and costs a call per row; once it has been
-    // detached in this decode() call nothing can share it until the call returns, so the
-    // rows are found from its first byte.
-    if (!canvasBits) {
-        canvasBits = canvas->bits();
-        canvasStride = canvas->bytesPerLine();
-    }
-    row = reinterpret_cast<quint32 *>(canvasBits + qsizetype(cursorY) * canvasStride);
+    row = canvasRow(canvas, cursorY);
 }
 
 void QGifDecoder::advanceCursor(QImage *canvas)

@@ -18,7 +18,6 @@
 #include <QtGui/qimage.h>
 
 #include <memory>
-#include <vector>
 
 QT_BEGIN_NAMESPACE
 
@@ -129,6 +128,43 @@ public:
     // the first.
     int lastFrameIndex() const { return frameIndex; }
 
+    // Frames handed out share the canvas (QImage's implicit sharing) and must not change.
+    // Before the decoder first writes on a canvas that is shared, in a decode() or
+    // finishCanvas() call, it asks the keeper to make the canvas its own: to put an image
+    // of the same size, format and contents in its place that nothing else shares.
+    // Without a keeper, or where it leaves the canvas shared, Qt copies the canvas at
+    // that write.
+    class CanvasKeeper
+    {
+    public:
+        virtual void ownCanvas(QImage *canvas) = 0;
+
+    protected:
+        ~CanvasKeeper() = default;
+    };
+    CanvasKeeper *canvasKeeper = nullptr;
+
+    // Where the decoder has written on the canvas since the last clearChanges(): up to
+    // two rectangles inside it (the disposal of a frame and the drawing of the next),
+    // a third being merged into the second; the whole canvas once it has been created.
+    int changeCount() const { return changes; }
+    QRect changedRect(int i) const
+    {
+        const Span &s = changed[i];
+        return QRect(QPoint(s.x0, s.y0), QPoint(s.x1, s.y1));
+    }
+    void clearChanges() { changes = 0; }
+
+    // Whether images of this many bytes in all fit the allocation limit that the image
+    // I/O framework applies to one image (QImageReader::allocationLimit() on Qt 6, the
+    // same 128 MiB or QT_IMAGEIO_MAXALLOC on Qt 5), which every image made through
+    // createImage() is held to.
+    static bool withinAllocationLimit(qint64 bytes);
+    // An image with all bytes 0 (left unset with zeroed false), or a null image when it
+    // cannot be had: it goes through the image I/O framework on Qt 6, so that
+    // QImageReader's allocation limit applies, and obeys the same limit on Qt 5.
+    static QImage createImage(int width, int height, QImage::Format format, bool zeroed = true);
+
 private:
     // A rectangle given by its first and last column and row; empty when x0 > x1 or
     // y0 > y1.
@@ -140,6 +176,9 @@ private:
         int height() const { return y1 - y0 + 1; }
     };
     static Span clipTo(Span span, const QImage &image);
+    void addChange(QImage *canvas, Span span);
+    Span changed[2] = {};
+    int changes = 0;
 
     int collectBytes(const uchar *data, int length);
     int skipDataRun(const uchar *data, int length);
@@ -159,6 +198,10 @@ private:
     void finishRow(QImage *canvas);
     void advanceRow();
     void applyRowCopies(QImage *canvas);
+    void takeCanvas(QImage *canvas);
+    uchar *canvasData(QImage *canvas);
+    quint32 *canvasRow(QImage *canvas, int y);
+    void fillCanvas(QImage *canvas, Span area, quint32 value);
     void fetchRow(QImage *canvas);
     // The fast path for image data (qgifdecoder_fast.cpp): consumes a run of data
     // sub-blocks from the front of data and returns how many bytes it took.
@@ -166,15 +209,15 @@ private:
     friend struct QGifFastPath;
 
     Path path;
-    // The colour tables, each with one entry more than the stream gives: the extra last
-    // one is TransparentColor. Empty while the stream has none.
-    std::vector<quint32> globalColorTable;
-    std::vector<quint32> localColorTable;
-    // The table in force, or null.
-    const quint32 *tableInForce() const
+    // The colour tables, kept in the record: 2 to 256 colours each, with TransparentColor
+    // behind the last one. The global table is there when the screen descriptor says so.
+    static constexpr int MaxColors = 256;
+    quint32 globalColorTable[MaxColors + 1];
+    quint32 localColorTable[MaxColors + 1];
+    bool hasGlobalTable = false;
+    const quint32 *activeTable() const
     {
-        const std::vector<quint32> &table = useLocalTable ? localColorTable : globalColorTable;
-        return table.empty() ? nullptr : table.data();
+        return useLocalTable ? localColorTable : hasGlobalTable ? globalColorTable : nullptr;
     }
     QImage savedArea;
 
@@ -260,7 +303,8 @@ private:
     quint32 *row = nullptr;
     int writableWidth = 0;
     int canvasHeight = 0;
-    // The canvas's first byte and row length, found once per decode() call (see fetchRow).
+    // The canvas's first byte and row length for writing, found at the first write of a
+    // decode() or finishCanvas() call (see canvasData).
     uchar *canvasBits = nullptr;
     qsizetype canvasStride = 0;
 
@@ -304,7 +348,7 @@ inline quint32 QGifDecoder::colorAt(int index) const
     if (i == transparentIndex || i > activeColorCount)
         return TransparentColor;
     // The table in force always has activeColorCount + 1 entries, so i is inside it.
-    const quint32 *table = tableInForce();
+    const quint32 *table = activeTable();
     if (!table)
         return 0;
     return table[i];

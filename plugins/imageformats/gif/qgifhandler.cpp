@@ -68,9 +68,11 @@ struct QGifReadState
     }
 };
 
-class QGifHandlerPrivate
+class QGifHandlerPrivate final : public QGifDecoder::CanvasKeeper
 {
 public:
+    QGifHandlerPrivate() { state.decoder.canvasKeeper = this; }
+    void ownCanvas(QImage *image) override;
     enum FeedResult { OutOfInput, StreamError, Fed };
     FeedResult feed(QIODevice *source);
     bool imageDataPending(QIODevice *source);
@@ -88,6 +90,8 @@ public:
     void keepPlace();
 
     QGifReadState state;
+    // The canvas handed out before the last one, or null (see ownCanvas).
+    QImage spare;
     QByteArray inputBuffer;
     qsizetype inputOffset = 0; // the first byte of inputBuffer not yet consumed
     // The frame count from a walk over the stream's blocks, -1 until it has run.
@@ -108,6 +112,51 @@ public:
 QGifHandler::QGifHandler() : d(new QGifHandlerPrivate) { }
 
 QGifHandler::~QGifHandler() = default;
+
+// A frame handed out shares the canvas with the caller, who mostly keeps it while the
+// next frame is read: the usual loop over QImageReader holds it until the next read
+// returns, and a player shows it until the next one is there. Writing on the canvas
+// would then make Qt copy all of it. Instead the canvas handed out before it is kept
+// (spare): once the caller has released that one, it is brought up to date by copying
+// what the decoder has written since it was left (the last frame's rectangle and what
+// the disposal before it touched), and the decoder goes on in it while the frame handed
+// out last becomes the spare. Only when the caller still holds both is the canvas
+// copied whole, into a new image. The two canvases must fit the allocation limit
+// together; where they do not, there is one, which Qt copies when it is written on.
+void QGifHandlerPrivate::ownCanvas(QImage *image)
+{
+    Q_ASSERT(image == &state.canvas);
+    QImage &canvas = state.canvas;
+    QGifDecoder &decoder = state.decoder;
+    if (spare.isDetached() && spare.size() == canvas.size()
+        && spare.format() == canvas.format()) {
+        const qsizetype stride = canvas.bytesPerLine();
+        const uchar *from = canvas.constBits();
+        uchar *to = spare.bits();
+        for (int i = 0; i < decoder.changeCount(); ++i) {
+            const QRect rect = decoder.changedRect(i) & canvas.rect();
+            const size_t offset = size_t(rect.left()) * 4;
+            for (int y = rect.top(); y <= rect.bottom(); ++y)
+                std::memcpy(to + y * stride + offset, from + y * stride + offset,
+                            size_t(rect.width()) * 4);
+        }
+        canvas.swap(spare);
+    } else if (QGifDecoder::withinAllocationLimit(2 * canvas.sizeInBytes())) {
+        QImage copy = QGifDecoder::createImage(canvas.width(), canvas.height(),
+                                               canvas.format(), false);
+        if (copy.isNull()) {
+            spare = QImage();
+            return;
+        }
+        std::memcpy(copy.bits(), canvas.constBits(), size_t(canvas.sizeInBytes()));
+        spare = std::move(canvas);
+        canvas = std::move(copy);
+    } else {
+        spare = QImage();
+        return;
+    }
+    decoder.clearChanges();
+}
 
 qint64 QGifHandlerPrivate::streamStartOn(QIODevice *source)
 {
@@ -292,6 +341,9 @@ bool QGifHandlerPrivate::goTo(QIODevice *source, int frame)
         QGifReadState start;
         start.position = streamStart;
         state.resumeFrom(from ? *from : start);
+        // The canvas is the place's now: the spare no longer follows it.
+        state.decoder.canvasKeeper = this;
+        spare = QImage();
         inputBuffer.clear();
         inputOffset = 0;
         if (!source->seek(state.position))

@@ -1,7 +1,7 @@
 // Tests of the GIF image handler: frame numbers, delays and loop counts as Qt's reader
 // sees them, the frame count, the options, the content probe, the end of a stream,
 // streams cut short or broken, devices that deliver data late, the way the device is
-// read, and canvases that cannot be allocated.
+// read, frames as callers keep them, and canvases that cannot be allocated.
 
 #include <QtTest/QtTest>
 
@@ -10,6 +10,7 @@
 
 #include "gifwriter.h"
 #include "qgifframescan_p.h"
+#include "seeds.h"
 #include "qgifhandler_p.h"
 #include "testsupport.h"
 
@@ -159,6 +160,9 @@ private slots:
     void deviceReads();
     void bufferInPlace();
     void nullCanvas();
+    void keptFrames_data();
+    void keptFrames();
+    void keptFramesTightLimit();
     void allocationLimit_data();
     void allocationLimit();
     void builtPluginRead();
@@ -952,6 +956,163 @@ void tst_handler::bufferInPlace()
     textHandler.setDevice(&text);
     QVERIFY(textHandler.read(&image));
     QCOMPARE(image, expected.frames[0].image);
+}
+
+// How a caller of QImageReader keeps the frames it has read.
+enum class Keeping {
+    ReleaseEach,  // releases each frame before the next read: the reference
+    Previous,     // keeps the previous frame while it reads the next (the usual loop)
+    PreviousAsk,  // the same, asking canRead() and size() first, which decode ahead
+    Every,        // keeps every frame
+    EverySecond,  // keeps every second frame and the previous one
+    Sometimes     // keeps the previous frame, but for every third read
+};
+
+// Reads every frame of a stream through QImageReader, keeping frames as given, and
+// returns a copy of each as it was handed out. Every frame still held is compared with
+// its copy after each read: a frame handed out never changes.
+QVector<QImage> readKeeping(const QByteArray &gif, Keeping keeping, QString *changed)
+{
+    QByteArray bytes = gif;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "gif");
+    QVector<QImage> copies;
+    QVector<QImage> held;     // frames kept by the caller, with their numbers
+    QVector<int> heldNumbers;
+    QImage image;
+    for (int frame = 0; frame < 200; ++frame) {
+        if (keeping == Keeping::ReleaseEach || (keeping == Keeping::Sometimes && frame % 3 == 2))
+            image = QImage();
+        if (keeping == Keeping::PreviousAsk && reader.canRead())
+            reader.size();
+        if (!reader.read(&image))
+            break;
+        copies.append(image.copy());
+        for (int i = 0; i < held.size(); ++i) {
+            if (held[i] != copies[heldNumbers[i]] && changed->isEmpty())
+                *changed = QStringLiteral("frame %1 changed while frame %2 was read")
+                                   .arg(heldNumbers[i]).arg(frame);
+        }
+        if (keeping == Keeping::Every || (keeping == Keeping::EverySecond && frame % 2 == 0)) {
+            held.append(image);
+            heldNumbers.append(frame);
+        }
+    }
+    return copies;
+}
+
+// Frames come out the same whether the caller keeps none of them, the previous one,
+// every one, every second one or the previous one now and then, and whether it asks
+// ahead of each read: the handler
+// draws the next frame on another canvas than those handed out, brought up to date from
+// the last one. The streams reach every disposal, first frames that leave the screen
+// uncovered, interlacing, transparency, frames off the screen, and streams cut short or
+// broken.
+void tst_handler::keptFrames_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    for (const auto &seed : GifSeeds::generated())
+        QTest::newRow(seed.first.constData()) << seed.second;
+    QFile file(QStringLiteral(GIF_SOURCE_DIR "/samples/sample.gif"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray sample = file.readAll();
+    QTest::newRow("sample") << sample;
+    for (int cut : { 300, 500, 650 })
+        QTest::addRow("sample cut at %d", cut) << sample.left(cut);
+    // Frames here and there on a wider screen, with each disposal and some with a
+    // transparent index, so that the parts changed between two frames lie apart.
+    const auto stripes = [](int count, int shift) {
+        QVector<int> indexes(count);
+        for (int i = 0; i < count; ++i)
+            indexes[i] = (i / 3 + shift) % 4;
+        return indexes;
+    };
+    GifWriter w;
+    w.header().screen(40, 30, palette);
+    w.graphicControl(0).image(0, 0, 40, 30, stripes(1200, 0));
+    const int disposals[] = { GifWriter::DisposalKeep, GifWriter::DisposalBackground,
+                              GifWriter::DisposalPrevious, GifWriter::DisposalNone };
+    for (int i = 0; i < 16; ++i) {
+        const int x = (i * 13) % 34, y = (i * 7) % 25;
+        w.graphicControl(0, disposals[i % 4], i % 3 ? -1 : 0)
+                .image(x, y, 6, 5, stripes(30, i));
+    }
+    QTest::newRow("small frames apart") << w.trailer().data();
+    // A frame over the area its predecessor's disposal cleared, with transparent pixels,
+    // then frames elsewhere.
+    GifWriter over;
+    over.header().screen(20, 20, palette, 2).image(0, 0, 20, 20, stripes(400, 1));
+    over.graphicControl(0, GifWriter::DisposalBackground).image(4, 4, 4, 4, stripes(16, 2));
+    over.graphicControl(0, GifWriter::DisposalKeep, 0).image(2, 2, 10, 10, stripes(100, 3));
+    for (int i = 0; i < 3; ++i)
+        over.graphicControl(0, GifWriter::DisposalKeep).image(14, 3 + 5 * i, 4, 4, stripes(16, i));
+    QTest::newRow("frame over a disposed area") << over.trailer().data();
+}
+
+void tst_handler::keptFrames()
+{
+    QFETCH(QByteArray, gif);
+    GifTest::Silence silence;
+    QString changed;
+    const QVector<QImage> reference = readKeeping(gif, Keeping::ReleaseEach, &changed);
+    for (Keeping keeping : { Keeping::Previous, Keeping::PreviousAsk, Keeping::Every,
+                             Keeping::EverySecond, Keeping::Sometimes }) {
+        const QVector<QImage> frames = readKeeping(gif, keeping, &changed);
+        QVERIFY2(changed.isEmpty(), qPrintable(changed));
+        QCOMPARE(frames.size(), reference.size());
+        for (int i = 0; i < frames.size(); ++i)
+            QVERIFY2(frames[i] == reference[i], qPrintable(QString::number(i)));
+    }
+    VERIFY_SILENT();
+}
+
+// The second canvas counts against the allocation limit. Where two canvases fit, the
+// handler keeps the frame handed out before the last one, to draw on once the caller
+// lets go of it; under a limit that holds one canvas but not two it keeps none, and the
+// caller that keeps frames gets one copy of the canvas per frame from Qt. The frames are
+// the same either way, and nothing is refused.
+void tst_handler::keptFramesTightLimit()
+{
+    GifWriter w;
+    w.header().screen(400, 400, palette);
+    for (int i = 0; i < 4; ++i)
+        w.graphicControl(0).image(i * 10, i * 5, 20, 20, QVector<int>(400, i));
+    QByteArray gif = w.trailer().data();
+    QString changed;
+    const QVector<QImage> reference = readKeeping(gif, Keeping::ReleaseEach, &changed);
+    QCOMPARE(reference.size(), 4);
+    const auto previousKept = [&gif] {
+        QBuffer buffer(&gif);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "gif");
+        QImage image;
+        QVector<bool> kept;
+        for (;;) {
+            const QImage previous = image;
+            if (!reader.read(&image))
+                break;
+            if (!previous.isNull())
+                kept.append(!previous.isDetached());
+        }
+        return kept;
+    };
+    QCOMPARE(previousKept(), QVector<bool>(3, true));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const int previous = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1);
+    const auto restore = qScopeGuard([previous] { QImageReader::setAllocationLimit(previous); });
+#else
+    qputenv("QT_IMAGEIO_MAXALLOC", "1");
+    const auto restore = qScopeGuard([] { qunsetenv("QT_IMAGEIO_MAXALLOC"); });
+#endif
+    GifTest::Silence silence;
+    QCOMPARE(previousKept(), QVector<bool>(3, false));
+    for (Keeping keeping : { Keeping::Previous, Keeping::Every }) {
+        QCOMPARE(readKeeping(gif, keeping, &changed), reference);
+        QVERIFY2(changed.isEmpty(), qPrintable(changed));
+    }
+    VERIFY_SILENT();
 }
 
 // A frame that has no canvas to be drawn on (a 0x0 screen and frame) is not handed out
