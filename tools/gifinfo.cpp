@@ -3,8 +3,9 @@
 // whichever Qt finds on its normal plugin path), and reports what
 // the reader hands out: the canvas size, the pixel format, the loop count, the file's
 // comments, XMP packet and colour profile, every frame with its delay, and whether the
-// stream is complete (a walk over its blocks finds the trailer) or cut short. It can also write the frames as PNG files with an info.json
-// beside them, print the same facts as JSON, and lay all frames out on one contact sheet.
+// stream is complete (a walk over its blocks finds the trailer) or cut short. It can
+// also write the frames as PNG files with an info.json beside them, print the same facts
+// as JSON, and lay all frames out on one contact sheet.
 // With --chunk it drives the tool's own copy of the handler through a device that
 // delivers a few bytes at a time, which exercises the decoder's resumable path on a real
 // file.
@@ -142,8 +143,10 @@ QString profileDescription(const QColorSpace &space)
             if (textOffset > length || textLength > length - textOffset)
                 return QString();
             QString text;
-            for (quint32 c = 0; c + 1 < textLength; c += 2)
-                text.append(QChar(ushort(uchar(tag[textOffset + c]) << 8 | uchar(tag[textOffset + c + 1]))));
+            for (quint32 c = 0; c + 1 < textLength; c += 2) {
+                const auto *unit = reinterpret_cast<const uchar *>(tag + textOffset + c);
+                text.append(QChar(ushort(unit[0] << 8 | unit[1])));
+            }
             return text;
         }
         return QString();

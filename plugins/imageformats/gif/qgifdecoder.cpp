@@ -479,8 +479,9 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
 // runs into the magic trailer 0x01, 0xFF, 0xFE, ..., 0x01, 0x00: from whichever of its
 // bytes the walk lands on, the next length it reads leads right behind the trailer (from
 // the first byte, by way of the third), to the zero terminator. So the sub-blocks of the
-// extension, length bytes included, are the packet followed by the trailer. They are walked like the sub-blocks of any other extension:
-// the block structure alone says where the extension ends, whatever its bytes hold.
+// extension, length bytes included, are the packet followed by the trailer. They are
+// walked like the sub-blocks of any other extension: the block structure alone says
+// where the extension ends, whatever its bytes hold.
 //
 // Each kind may keep only so many bytes per stream (QGifMetadata). An extension whose
 // bytes would go beyond that is skipped from there on and drops what it kept, and every

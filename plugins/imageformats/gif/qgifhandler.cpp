@@ -96,7 +96,9 @@ bool looksLikeIccProfile(const QByteArray &bytes)
     constexpr int HeaderSize = 128;
     if (bytes.size() < HeaderSize + 4 || std::memcmp(bytes.constData() + 36, "acsp", 4) != 0)
         return false;
-    const auto word = [&bytes](int offset) { return qFromBigEndian<quint32>(bytes.constData() + offset); };
+    const auto word = [&bytes](int offset) {
+        return qFromBigEndian<quint32>(bytes.constData() + offset);
+    };
     const quint32 size = word(0);
     const quint32 tags = word(HeaderSize);
     return size >= HeaderSize + 4 && size <= quint32(bytes.size())

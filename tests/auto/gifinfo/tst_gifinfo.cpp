@@ -267,7 +267,8 @@ void tst_gifinfo::metadata_data()
     QTest::addColumn<QStringList>("readOptions");
     QTest::addColumn<QString>("icc"); // the profile's description, or empty for none
 
-    for (const QStringList &options : { QStringList(), QStringList{ QStringLiteral("--chunk=5") } }) {
+    const QStringList chunked{ QStringLiteral("--chunk=5") };
+    for (const QStringList &options : { QStringList(), chunked }) {
         const QString how = options.isEmpty() ? QStringLiteral("reader") : QStringLiteral("chunks");
         QTest::addRow("all three, %s", qPrintable(how))
                 << GifSeeds::generatedStream("metadata-all-looping") << options << "Display P3";
@@ -307,11 +308,13 @@ void tst_gifinfo::metadata()
     QCOMPARE(line(QStringLiteral("comment:")), QStringLiteral("comment:    ") + comment);
     QCOMPARE(line(QStringLiteral("xmp:")),
              xmpBytes > 0 ? QStringLiteral("xmp:        %1 bytes").arg(xmpBytes) : QString());
-    QCOMPARE(line(QStringLiteral("icc:")), icc.isEmpty() ? QString() : QStringLiteral("icc:        ") + icc);
+    QCOMPARE(line(QStringLiteral("icc:")),
+             icc.isEmpty() ? QString() : QStringLiteral("icc:        ") + icc);
     // The three lines come between the frame count and the frames.
     const int at = int(lines.indexOf(line(QStringLiteral("comment:"))));
     QVERIFY(lines.at(at - 1).startsWith(QStringLiteral("frames:")));
-    QVERIFY(lines.at(at + 1 + (xmpBytes > 0) + !icc.isEmpty()).startsWith(QStringLiteral("frame 0:")));
+    const int after = at + 1 + (xmpBytes > 0) + !icc.isEmpty();
+    QVERIFY(lines.at(after).startsWith(QStringLiteral("frame 0:")));
 
     run = gifinfo(QStringList{ path, QStringLiteral("--json") } + readOptions);
     QCOMPARE(run.exitCode, 0);

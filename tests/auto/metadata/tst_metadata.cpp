@@ -90,8 +90,11 @@ void tst_metadata::frames_data()
     QTest::newRow("ICC profile") << seed("metadata-icc-display-p3") << QStringList{ "" }
                                  << false << true << 0;
     QTest::newRow("all three, looping, two frames")
-            << seed("metadata-all-looping") << QStringList{ "two frames", "two frames" } << true
+            << seed("metadata-all-looping")
+            << QStringList{ "made with the test writer", "made with the test writer" } << true
             << true << -1;
+    QTest::newRow("two packets, two profiles") << seed("metadata-two-of-each")
+                                               << QStringList{ "" } << true << true << 0;
     // The looping extension behind the packet is read: the block structure, not the
     // trailer, ends the XMP extension.
     QTest::newRow("damaged XMP trailer") << seed("metadata-xmp-damaged-trailer")

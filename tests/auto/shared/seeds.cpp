@@ -171,9 +171,17 @@ QVector<QPair<QByteArray, QByteArray>> generated()
     {
         GifWriter w;
         w.header().screen(2, 2, palette(4)).loop(0).xmp(xmpPacket()).iccProfile(p3)
-                .comment("two frames").graphicControl(10);
+                .comment("made with the test writer").graphicControl(10);
         framed(w).graphicControl(20).image(0, 0, 2, 2, { 3, 2, 2, 3 });
         add("metadata-all-looping", w.trailer().data());
+    }
+    {
+        // The first packet and the first profile are the ones kept.
+        GifWriter w;
+        w.header().screen(2, 2, palette(2)).xmp(xmpPacket()).iccProfile(p3)
+                .xmp("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>")
+                .iccProfile(QColorSpace(QColorSpace::SRgb).iccProfile());
+        add("metadata-two-of-each", framed(w).trailer().data());
     }
     {
         // The trailer's last byte, which no walk lands on, is off: the extension ends
