@@ -244,17 +244,6 @@ private:
     bool outOfBounds = false;
     bool returnEarly = false;
 
-    // The metadata found, the bytes of the metadata extension being read and its kind,
-    // and for each kind the bytes it may still keep in this stream (an XMP extension
-    // keeps its packet with the magic trailer behind it).
-    static constexpr int XmpTrailerLength = 257;
-    QGifMetadata metadataFound;
-    QByteArray metadataBytes;
-    MetadataKind metadataKind = CommentText;
-    int metadataRoom[MetadataKinds] = { QGifMetadata::CommentLimit,
-                                        QGifMetadata::XmpLimit + XmpTrailerLength,
-                                        QGifMetadata::ProfileLimit };
-
     // Output cursor into the canvas: the row being written and the columns that may be
     // written (the logical screen clipped to the canvas), refreshed per code and per row.
     quint32 *row = nullptr;
@@ -294,6 +283,18 @@ private:
     // resetFrameDecoding).
     bool transparentAsZero = false;
     bool tableClean = false;   // every entry since the last clear code is in codeInfo
+
+    // The metadata found, the bytes of the metadata extension being read and its kind,
+    // and for each kind the bytes it may still keep in this stream (an XMP extension
+    // keeps its packet with the magic trailer behind it). They come last, so that the
+    // fields the decoding loops use keep their places in the record.
+    static constexpr int XmpTrailerLength = 257;
+    QGifMetadata metadataFound;
+    QByteArray metadataBytes;
+    MetadataKind metadataKind = CommentText;
+    int metadataRoom[MetadataKinds] = { QGifMetadata::CommentLimit,
+                                        QGifMetadata::XmpLimit + XmpTrailerLength,
+                                        QGifMetadata::ProfileLimit };
 
     Q_DISABLE_COPY(QGifDecoder)
 };
