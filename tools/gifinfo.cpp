@@ -1,13 +1,13 @@
 // gifinfo: reads a GIF file the way a Qt application does, through QImageReader and the
 // plugin that comes with the tool (built beside it, or installed with it; on request
 // whichever Qt finds on its normal plugin path), and reports what the reader hands out:
-// the canvas size, the pixel format, the loop count and every frame with its delay, and
-// whether the stream is complete (a walk over its blocks finds the trailer, and every
-// frame the walk counts is read) or cut short or broken. It can also write the frames as
-// PNG files with an info.json beside them, print the same facts as JSON, and lay all
-// frames out on one contact sheet. With --chunk it drives the tool's own copy of the
-// handler through a device that delivers a few bytes at a time, which exercises the
-// decoder's resumable path on a real file.
+// the canvas size, the pixel format, the loop count, the file's comments, XMP packet and
+// colour profile, every frame with its delay, and whether the stream is complete (a walk
+// over its blocks finds the trailer, and every frame the walk counts is read) or cut
+// short or broken. It can also write the frames as PNG files with an info.json beside
+// them, print the same facts as JSON, and lay all frames out on one contact sheet. With
+// --chunk it drives the tool's own copy of the handler through a device that delivers a
+// few bytes at a time, which exercises the decoder's resumable path on a real file.
 
 #include "qgifframescan_p.h"
 #include "qgifhandler_p.h"
@@ -22,6 +22,8 @@
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
 #include <QtCore/qtextstream.h>
+#include <QtCore/qendian.h>
+#include <QtGui/qcolorspace.h>
 #include <QtGui/qfontmetrics.h>
 #include <QtGui/qguiapplication.h>
 #include <QtGui/qimagereader.h>
@@ -32,6 +34,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <cstring>
 #include <memory>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -137,6 +140,65 @@ QString loopMeaning(int loopCount)
     if (loopCount == 1)
         return QStringLiteral("repeats once, plays 2 times in all");
     return QStringLiteral("repeats %1 times, plays %2 times in all").arg(loopCount).arg(loopCount + 1);
+}
+
+// The name an ICC profile gives itself, from its description tag. Qt 6 reads it; for
+// Qt 5 the tag is read here: a textDescriptionType ("desc", ICC version 2: an ASCII
+// count and string) or a multiLocalizedUnicodeType ("mluc", version 4: the first
+// record's UTF-16 string).
+QString profileDescription(const QColorSpace &space)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return space.description();
+#else
+    const QByteArray profile = space.iccProfile();
+    const auto *bytes = reinterpret_cast<const uchar *>(profile.constData());
+    const quint32 size = quint32(profile.size());
+    // A big-endian word at offset, 0 beyond the profile.
+    const auto word = [&](quint32 offset) {
+        return offset <= size && size - offset >= 4 ? qFromBigEndian<quint32>(bytes + offset) : 0;
+    };
+    constexpr quint32 TagTable = 128;
+    const quint32 tags = word(TagTable);
+    // Each entry of the tag table: signature, offset, length.
+    for (quint32 i = 0; i < tags && i < (size - TagTable - 4) / 12; ++i) {
+        const quint32 entry = TagTable + 4 + 12 * i;
+        if (std::memcmp(bytes + entry, "desc", 4) != 0)
+            continue;
+        const quint32 offset = word(entry + 4);
+        const quint32 length = word(entry + 8);
+        if (offset > size || length > size - offset || length < 12)
+            return QString();
+        const char *tag = profile.constData() + offset;
+        if (std::memcmp(tag, "desc", 4) == 0) {
+            const quint32 count = word(offset + 8);
+            if (count > length - 12)
+                return QString();
+            return QString::fromLatin1(tag + 12, int(qstrnlen(tag + 12, count)));
+        }
+        if (std::memcmp(tag, "mluc", 4) == 0 && word(offset + 8) > 0 && length >= 28) {
+            const quint32 textLength = word(offset + 20);
+            const quint32 textOffset = word(offset + 24);
+            if (textOffset > length || textLength > length - textOffset)
+                return QString();
+            QString text;
+            for (quint32 c = 0; c + 1 < textLength; c += 2) {
+                const auto *unit = reinterpret_cast<const uchar *>(tag + textOffset + c);
+                text.append(QChar(ushort(unit[0] << 8 | unit[1])));
+            }
+            return text;
+        }
+        return QString();
+    }
+    return QString();
+#endif
+}
+
+// The line that names a colour profile.
+QString profileName(const QColorSpace &space)
+{
+    const QString description = profileDescription(space);
+    return description.isEmpty() ? QStringLiteral("a profile without a description") : description;
 }
 
 // The shared libraries mapped into this process from folders named "imageformats": the
@@ -258,6 +320,8 @@ public:
     virtual int loopCount() const = 0;
     // The canvas size, as the reader gives it before the first read.
     virtual QSize size() = 0;
+    // The file's comments, as far as reading has come, in the reader's words (one line).
+    virtual QString comment() const = 0;
 };
 
 class ReaderSource : public FrameSource
@@ -268,6 +332,7 @@ public:
     int delay() const override { return reader.nextImageDelay(); }
     int loopCount() const override { return reader.loopCount(); }
     QSize size() override { return reader.size(); }
+    QString comment() const override { return reader.text(QStringLiteral("Comment")); }
 
 private:
     QImageReader reader;
@@ -285,6 +350,13 @@ public:
     int delay() const override { return handler.nextImageDelay(); }
     int loopCount() const override { return handler.loopCount(); }
     QSize size() override { return handler.option(QImageIOHandler::Size).toSize(); }
+    // The handler's description option, "Comment: text", as the reader takes it apart.
+    QString comment() const override
+    {
+        const QString description = handler.option(QImageIOHandler::Description).toString();
+        const QString key = QStringLiteral("Comment: ");
+        return description.startsWith(key) ? description.mid(key.size()) : QString();
+    }
 
 private:
     ChunkDevice device;
@@ -297,6 +369,9 @@ struct Stream
     QImage::Format format = QImage::Format_Invalid;
     int loopCount = 0;
     QVector<int> delays;
+    QString comment;        // the comments, as the reader gives them
+    QString xmp;            // the XMP packet, as the frames carry it
+    QColorSpace colorSpace; // from the ICC profile, as the frames carry it
     bool scanned = false; // the file could be walked (not a pipe)
     QGifFrameScan scan;   // the walk over the file's blocks
     // Why fewer frames were read than the walk counts, or empty.
@@ -365,6 +440,12 @@ QJsonObject toJson(const Stream &stream)
         { QStringLiteral("loop_count"), stream.loopCount },
         { QStringLiteral("frames"), frames },
     };
+    if (!stream.comment.isEmpty())
+        object.insert(QStringLiteral("comment"), stream.comment);
+    if (!stream.xmp.isEmpty())
+        object.insert(QStringLiteral("xmp_bytes"), int(stream.xmp.toUtf8().size()));
+    if (stream.colorSpace.isValid())
+        object.insert(QStringLiteral("icc"), profileName(stream.colorSpace));
     if (stream.scanned) {
         object.insert(QStringLiteral("complete"), stream.isComplete());
         if (!stream.isComplete())
@@ -386,6 +467,12 @@ void printText(const QString &fileName, const Stream &stream, const QString &plu
     out << "frames:     " << stream.delays.size() << '\n';
     if (stream.scanned && !stream.isComplete())
         out << (stream.isBroken() ? "broken:     " : "cut short:  ") << stream.problem() << '\n';
+    if (!stream.comment.isEmpty())
+        out << "comment:    " << stream.comment << '\n';
+    if (!stream.xmp.isEmpty())
+        out << "xmp:        " << stream.xmp.toUtf8().size() << " bytes\n";
+    if (stream.colorSpace.isValid())
+        out << "icc:        " << profileName(stream.colorSpace) << '\n';
     const int width = int(QString::number(stream.delays.size() - 1).size());
     for (int i = 0; i < stream.delays.size(); ++i)
         out << "frame " << QString::number(i).rightJustified(width) << ": "
@@ -595,9 +682,10 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(
             QStringLiteral("Reads a GIF file through Qt's image reader and prints its canvas size,\n"
-                           "pixel format, loop count and frames with their delays, and whether\n"
-                           "the file is complete. By default the plugin that comes with gifinfo\n"
-                           "reads it:\n  %1/imageformats\n"
+                           "pixel format, loop count, comments, XMP packet and colour profile,\n"
+                           "frames with their delays, and whether the file is complete. By\n"
+                           "default the plugin that comes with gifinfo reads it:\n"
+                           "  %1/imageformats\n"
                            "and gifinfo checks that no other library did.\n\n%2")
                     .arg(ownPluginRoot, QString::fromLatin1(ExitCodeHelp)));
     parser.addHelpOption();
@@ -612,7 +700,8 @@ int main(int argc, char *argv[])
             QStringLiteral("json"),
             QStringLiteral("Print the facts as JSON (the fields of info.json: width, height, "
                            "format, loop_count, frames with delay_ms, complete and, for a "
-                           "stream that is not, reason) instead of text."));
+                           "stream that is not, reason; comment, xmp_bytes and icc when the "
+                           "file has them) instead of text."));
     const QCommandLineOption sheetOption(
             QStringLiteral("sheet"),
             QStringLiteral("Write a contact sheet of all frames, with number and delay under "
@@ -787,6 +876,9 @@ int main(int argc, char *argv[])
             thumbSize = thumbnailSize(frame.size());
         }
         stream.delays.append(source->delay());
+        // Shared with the frame, not copied: the frame itself is not kept.
+        stream.xmp = frame.text(QStringLiteral("XML:com.adobe.xmp"));
+        stream.colorSpace = frame.colorSpace();
         if (!framesDir.isEmpty()) {
             const QString path = QDir(framesDir).filePath(
                     QStringLiteral("frame-%1.png").arg(index, 3, 10, QLatin1Char('0')));
@@ -813,6 +905,7 @@ int main(int argc, char *argv[])
         progressWidth = 0;
     };
     stream.loopCount = source->loopCount();
+    stream.comment = source->comment();
 
     // Which library read the file: with a pinned path it must be one from that path.
     QString plugin;

@@ -6,7 +6,9 @@
 // extension (graphic control, application, comment, plain text), 0x2C for an image
 // descriptor followed by an optional local colour table and LZW image data, and 0x3B
 // for the trailer. Extensions and image data come in sub-blocks: a length byte (1-255)
-// followed by that many bytes, a length of 0 ending the chain.
+// followed by that many bytes, a length of 0 ending the chain. The sub-blocks of comment,
+// XMP and ICC extensions are kept as the stream's metadata; those of any other extension
+// are skipped.
 //
 // Every frame is drawn onto the one canvas over what the earlier frames and their
 // disposal left there. All positions, counters and tables live in the record, so that
@@ -29,6 +31,26 @@ bool QGifDecoder::withinAllocationLimit(qint64 bytes)
     const qint64 limit = allocationLimit();
     return limit == 0 || bytes <= limit;
 }
+
+namespace {
+
+// The magic trailer behind an XMP packet: 0x01, then 0xFF down to 0x00.
+bool endsWithXmpTrailer(const QByteArray &bytes, int trailerLength)
+{
+    if (bytes.size() < trailerLength)
+        return false;
+    const uchar *trailer = reinterpret_cast<const uchar *>(bytes.constData())
+            + (bytes.size() - trailerLength);
+    if (trailer[0] != 0x01)
+        return false;
+    for (int i = 1; i < trailerLength; ++i) {
+        if (trailer[i] != uchar(trailerLength - 1 - i))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 QImage QGifDecoder::createImage(int width, int height, QImage::Format format, bool zeroed)
 {
@@ -294,6 +316,8 @@ int QGifDecoder::collectBytes(const uchar *data, int length)
     case ExpectSkipBlock:
         size = blockLength;
         break;
+    case ExpectMetadataBlock:
+        return keepMetadataBytes(data, length);
     default:
         return 0;
     }
@@ -445,6 +469,8 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
             state = ExpectGraphicControl;
         else if (byte == 0xFF)
             state = ExpectApplicationId;
+        else if (byte == 0xFE)
+            beginMetadata(CommentText);
         else
             state = ExpectSkipBlockSize;
         byteCount = 0;
@@ -477,14 +503,17 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
 
     case ExpectApplicationId:
         // Application extension: 0 block length (11), 1-8 identifier, 9-11
-        // authentication code. Only "NETSCAPE" matters: it carries the loop count.
+        // authentication code. "NETSCAPE" carries the loop count; XMP and ICC
+        // extensions carry metadata (see beginApplicationMetadata).
         if (byteCount < ApplicationIdKept)
             blockBuffer[byteCount] = byte;
         ++byteCount;
         if (byteCount == blockBuffer[0] + 1) {
-            state = std::memcmp(blockBuffer + 1, "NETSCAPE", 8) == 0 ? ExpectLoopBlockSize
-                                                                     : ExpectSkipBlockSize;
             byteCount = 0;
+            if (std::memcmp(blockBuffer + 1, "NETSCAPE", 8) == 0)
+                state = ExpectLoopBlockSize;
+            else
+                beginApplicationMetadata();
         }
         break;
 
@@ -517,12 +546,139 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
             state = ExpectSkipBlockSize;
         break;
 
+    case ExpectMetadataBlockSize:
+        takeMetadataBlockSize(byte);
+        break;
+
+    case ExpectMetadataBlock:
+        metadataBytes.append(char(byte));
+        if (++byteCount == blockLength)
+            state = ExpectMetadataBlockSize;
+        break;
+
     case Finished:
         returnEarly = true;
         break;
     case Failed:
         break;
     }
+}
+
+// Metadata: comment, XMP and ICC extensions.
+//
+// A comment extension (label 0xFE) holds text in its sub-blocks. Two application
+// extensions hold metadata, after an application block of length 11:
+//
+//     identifier  code   sub-blocks
+//     "XMP Data"  "XMP"  an XMP packet in raw bytes, then a 257-byte magic trailer
+//     "ICCRGBG1"  "012"  an ICC profile
+//
+// The XMP packet is not cut into sub-blocks: its bytes follow the application block as
+// they are. Walked as sub-blocks, each length byte leads to a later byte, and the walk
+// runs into the magic trailer 0x01, 0xFF, 0xFE, ..., 0x01, 0x00: from whichever of its
+// bytes the walk lands on, the next length it reads leads right behind the trailer (from
+// the first byte, by way of the third), to the zero terminator. So the sub-blocks of the
+// extension, length bytes included, are the packet followed by the trailer. They are
+// walked like the sub-blocks of any other extension: the block structure alone says
+// where the extension ends, whatever its bytes hold.
+//
+// Each kind may keep only so many bytes per stream (QGifMetadata). An extension whose
+// bytes would go beyond that is skipped from there on and drops what it kept, and every
+// later extension of its kind is skipped whole. The first XMP packet and the first ICC
+// profile are kept; later ones are skipped.
+
+void QGifDecoder::beginMetadata(MetadataKind kind)
+{
+    metadataKind = kind;
+    // Without decoding (the frame scan) nothing is kept: the same sub-blocks are skipped.
+    state = metadataRoom[kind] > 0 && path != BlocksOnly ? ExpectMetadataBlockSize
+                                                         : ExpectSkipBlockSize;
+}
+
+// An application block that names an XMP or an ICC extension: exactly 11 bytes of
+// identifier and authentication code. Any other is skipped.
+void QGifDecoder::beginApplicationMetadata()
+{
+    const auto names = [this](const char *identifier) {
+        return blockBuffer[0] == 11 && std::memcmp(blockBuffer + 1, identifier, 11) == 0;
+    };
+    if (names("XMP DataXMP"))
+        beginMetadata(XmpPacket);
+    else if (names("ICCRGBG1012"))
+        beginMetadata(IccProfile);
+    else
+        state = ExpectSkipBlockSize;
+}
+
+void QGifDecoder::takeMetadataBlockSize(uchar byte)
+{
+    blockLength = byte;
+    byteCount = 0;
+    if (byte == 0) {
+        finishMetadata();
+        state = ExpectIntroducer;
+        return;
+    }
+    // An XMP packet keeps the length bytes as well.
+    const int withLength = metadataKind == XmpPacket ? 1 : 0;
+    if (metadataBytes.size() + withLength + byte > metadataRoom[metadataKind]) {
+        metadataBytes = QByteArray();
+        metadataRoom[metadataKind] = 0;
+        state = ExpectSkipBlock;
+        return;
+    }
+    if (withLength)
+        metadataBytes.append(char(byte));
+    state = ExpectMetadataBlock;
+}
+
+// The bytes of a metadata sub-block, all but the last one, which processByte takes.
+int QGifDecoder::keepMetadataBytes(const uchar *data, int length)
+{
+    const int taken = qMin(blockLength - byteCount - 1, length);
+    if (taken <= 0)
+        return 0;
+    metadataBytes.append(reinterpret_cast<const char *>(data), taken);
+    byteCount += taken;
+    return taken;
+}
+
+// The terminator of a metadata extension: what it holds joins the metadata found.
+void QGifDecoder::finishMetadata()
+{
+    QByteArray bytes;
+    bytes.swap(metadataBytes);
+    if (bytes.isEmpty())
+        return;
+    int &room = metadataRoom[metadataKind];
+    switch (metadataKind) {
+    case CommentText:
+        room -= int(bytes.size());
+        metadataFound.comments.append(bytes);
+        break;
+    case XmpPacket:
+        // Only an intact trailer says where the packet ends. Without one the walk may
+        // have stopped inside the packet (at a zero byte) or run on past it into the
+        // blocks behind it, so what it took is no packet, or not this one alone, and
+        // nothing is handed out: XMP readers want a whole packet, not a guess at one.
+        if (!endsWithXmpTrailer(bytes, XmpTrailerLength)) {
+            room -= int(bytes.size());
+            return;
+        }
+        bytes.chop(XmpTrailerLength);
+        if (bytes.isEmpty())
+            return;
+        metadataFound.xmp = bytes;
+        room = 0;
+        break;
+    case IccProfile:
+        metadataFound.iccProfile = bytes;
+        room = 0;
+        break;
+    case MetadataKinds:
+        return;
+    }
+    ++metadataFound.revision;
 }
 
 // The frame's rectangle clamped to the last column and row of the logical screen, as

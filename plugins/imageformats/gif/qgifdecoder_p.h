@@ -14,7 +14,9 @@
 #define QGIFDECODER_P_H
 
 #include <QtCore/qrect.h>
+#include <QtCore/qbytearray.h>
 #include <QtCore/qsize.h>
+#include <QtCore/qvector.h>
 #include <QtGui/qimage.h>
 
 #include <memory>
@@ -30,6 +32,25 @@ public:
     QGifScratchPtr() = default;
     QGifScratchPtr(const QGifScratchPtr &) : std::unique_ptr<T>() { }
     QGifScratchPtr &operator=(const QGifScratchPtr &) { return *this; }
+};
+
+// What a stream says about itself besides its frames, as far as the decoder has read it,
+// in raw bytes: the text of its comment extensions, an XMP packet and an ICC colour
+// profile. Each is bounded per stream; an extension that would go beyond its kind's
+// limit is skipped, and so is every later one of that kind. What is kept never changes
+// which frames the stream gives or how they look.
+struct QGifMetadata
+{
+    // Bytes of comment text (all comments together), of an XMP packet (without its
+    // trailer) and of an ICC profile that a stream may carry.
+    static constexpr int CommentLimit = 1 << 20;
+    static constexpr int XmpLimit = 1 << 20;
+    static constexpr int ProfileLimit = 4 << 20;
+
+    QVector<QByteArray> comments; // each comment extension that holds text, in stream order
+    QByteArray xmp;               // the first intact XMP packet, without its magic trailer
+    QByteArray iccProfile;        // the first ICC profile extension's bytes
+    int revision = 0;             // grows with every addition, so readers can tell news
 };
 
 // Turns one GIF stream (GIF87a or GIF89a) into composited frames on a canvas that the
@@ -60,6 +81,9 @@ public:
         ExpectLoopBlock,        // a byte of the loop sub-block
         ExpectSkipBlockSize,    // length of the next sub-block to skip, 0 ends the chain
         ExpectSkipBlock,        // a byte of a skipped sub-block
+        ExpectMetadataBlockSize, // length of the next sub-block of a comment, XMP or ICC
+                                 // extension, 0 ends the extension
+        ExpectMetadataBlock,    // a byte of such a sub-block, kept
         Finished,               // after the trailer: bytes are consumed one per call
         Failed                  // the stream is broken: every byte is refused
     };
@@ -165,6 +189,9 @@ public:
     // QImageReader's allocation limit applies, and obeys the same limit on Qt 5.
     static QImage createImage(int width, int height, QImage::Format format, bool zeroed = true);
 
+    // The comments, XMP packet and ICC profile met so far.
+    const QGifMetadata &metadata() const { return metadataFound; }
+
 private:
     // A rectangle given by its first and last column and row; empty when x0 > x1 or
     // y0 > y1.
@@ -208,6 +235,14 @@ private:
     int decodeDataRun(QImage *canvas, const uchar *data, int length);
     friend struct QGifFastPath;
 
+    // Comment, XMP and ICC extensions, whose sub-blocks are kept rather than skipped.
+    enum MetadataKind : quint8 { CommentText, XmpPacket, IccProfile, MetadataKinds };
+    void beginMetadata(MetadataKind kind);
+    void beginApplicationMetadata();
+    void takeMetadataBlockSize(uchar byte);
+    int keepMetadataBytes(const uchar *data, int length);
+    void finishMetadata();
+
     Path path;
     // The colour tables, kept in the record: 2 to 256 colours each, with TransparentColor
     // behind the last one. The global table is there when the screen descriptor says so.
@@ -223,12 +258,14 @@ private:
 
     // The lengths of the fixed-size blocks (the image descriptor's with its separator),
     // and how many of their first bytes blockBuffer keeps of the graphic control and
-    // application blocks, whose length is their first byte.
+    // application blocks, whose length is their first byte: the length, then the
+    // graphic control fields, or the 8-byte application identifier and its 3-byte
+    // authentication code.
     static constexpr int HeaderLength = 6;
     static constexpr int ScreenDescriptorLength = 7;
     static constexpr int ImageDescriptorLength = 10;
     static constexpr int GraphicControlKept = 5;
-    static constexpr int ApplicationIdKept = 11;
+    static constexpr int ApplicationIdKept = 12;
     uchar blockBuffer[16] = {};
     int byteCount = 0;
     int colorCount = 0;
@@ -338,6 +375,18 @@ private:
     // resetFrameDecoding).
     bool transparentAsZero = false;
     bool tableClean = false;   // every entry since the last clear code is in codeInfo
+
+    // The metadata found, the bytes of the metadata extension being read and its kind,
+    // and for each kind the bytes it may still keep in this stream (an XMP extension
+    // keeps its packet with the magic trailer behind it). They come last, so that the
+    // fields the decoding loops use keep their places in the record.
+    static constexpr int XmpTrailerLength = 257;
+    QGifMetadata metadataFound;
+    QByteArray metadataBytes;
+    MetadataKind metadataKind = CommentText;
+    int metadataRoom[MetadataKinds] = { QGifMetadata::CommentLimit,
+                                        QGifMetadata::XmpLimit + XmpTrailerLength,
+                                        QGifMetadata::ProfileLimit };
 };
 
 // A value's colour in the table in force; the transparent index and values beyond the

@@ -49,6 +49,8 @@ QGifFrameScan::Part partOf(QGifDecoder::State state)
     case QGifDecoder::ExpectLoopBlock:
     case QGifDecoder::ExpectSkipBlockSize:
     case QGifDecoder::ExpectSkipBlock:
+    case QGifDecoder::ExpectMetadataBlockSize:
+    case QGifDecoder::ExpectMetadataBlock:
         return QGifFrameScan::Extension;
     }
     return QGifFrameScan::BetweenBlocks;

@@ -1,7 +1,9 @@
 // The GIF image handler: pulls the stream from its device in chunks (or takes a plain
 // QBuffer's bytes as they are), feeds the decoder and hands out one composited canvas
-// per frame. It also owns random access: saved places in the stream (a copy of the
-// decoder with its canvas) to jump back to, and the frame count from the frame scan.
+// per frame, with what the stream says about itself (comments, an XMP packet, an ICC
+// profile) as the frame's text and colour space. It also owns random access: saved
+// places in the stream (a copy of the decoder with its canvas) to jump back to, and the
+// frame count from the frame scan.
 
 #include "qgifhandler_p.h"
 
@@ -10,8 +12,10 @@
 
 #include <QtCore/qbuffer.h>
 #include <QtCore/qdebug.h>
+#include <QtCore/qendian.h>
 #include <QtCore/qiodevice.h>
 #include <QtCore/qvariant.h>
+#include <QtGui/qcolorspace.h>
 
 #include <cstring>
 #include <map>
@@ -40,6 +44,93 @@ const QByteArray *bytesInPlace(QIODevice *device)
         return nullptr;
     return &static_cast<QBuffer *>(device)->buffer();
 }
+
+// Whether bytes are well-formed UTF-8: no stray or missing continuation bytes, no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+bool isUtf8(const QByteArray &bytes)
+{
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
+    const uchar *const end = p + bytes.size();
+    while (p < end) {
+        const uchar lead = *p++;
+        if (lead < 0x80)
+            continue;
+        int more;
+        uint code;
+        uint least;
+        if ((lead & 0xE0) == 0xC0) {
+            more = 1;
+            code = lead & 0x1F;
+            least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            more = 2;
+            code = lead & 0x0F;
+            least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            more = 3;
+            code = lead & 0x07;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - p < more)
+            return false;
+        for (const uchar *const last = p + more; p < last; ++p) {
+            if ((*p & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (*p & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+    }
+    return true;
+}
+
+// Text in a GIF has no declared encoding; in practice it is UTF-8 or Latin-1. Bytes that
+// are well-formed UTF-8 are read as UTF-8 (Latin-1 text beyond ASCII rarely is), any
+// others as Latin-1, which keeps every byte.
+QString textFrom(const QByteArray &bytes)
+{
+    return isUtf8(bytes) ? QString::fromUtf8(bytes) : QString::fromLatin1(bytes);
+}
+
+// Whether bytes have the shape of an ICC profile: the 128-byte header with the "acsp"
+// signature, a declared size that the bytes hold, and a tag table inside it. Qt's
+// profile parser is asked only about those, as it warns about anything it cannot read,
+// and a stream's bad bytes are no reason for messages.
+bool looksLikeIccProfile(const QByteArray &bytes)
+{
+    constexpr int HeaderSize = 128;
+    if (bytes.size() < HeaderSize + 4 || std::memcmp(bytes.constData() + 36, "acsp", 4) != 0)
+        return false;
+    const auto word = [&bytes](int offset) {
+        return qFromBigEndian<quint32>(bytes.constData() + offset);
+    };
+    const quint32 size = word(0);
+    const quint32 tags = word(HeaderSize);
+    return size >= HeaderSize + 4 && size <= quint32(bytes.size())
+            && tags <= (size - HeaderSize - 4) / 12;
+}
+
+// The text keys under which a frame carries the stream's comments and XMP packet.
+QString commentKey()
+{
+    return QStringLiteral("Comment");
+}
+
+QString xmpKey()
+{
+    return QStringLiteral("XML:com.adobe.xmp");
+}
+
+// Whether the image holds this very string (not only an equal one) under key: a frame
+// keeps the strings it was given through every copy, so this tells whether they are
+// set without comparing their characters.
+bool holdsText(const QImage &image, const QString &key, const QString &value)
+{
+    const QString held = image.text(key);
+    return held.size() == value.size() && held.constData() == value.constData();
+}
 } // namespace
 
 // Where reading stands: the decoder with its canvas, what the stream has said so far, and
@@ -59,6 +150,19 @@ struct QGifReadState
     // A frame whose canvas could not be made has been passed (not handed out, so not
     // counted): the frame number no longer tells where reading stands.
     bool passedRefused = false;
+
+    // What the stream has said about itself so far, as frames carry it: its comments
+    // joined by line breaks, its XMP packet, and the colour space of its ICC profile
+    // (none when Qt cannot read the profile). From the decoder's metadata of revision
+    // metadataRevision, whose first commentsTaken comments are in comment.
+    int metadataRevision = 0;
+    int commentsTaken = 0;
+    bool profileTaken = false;
+    QString comment;
+    QString xmp;
+    QColorSpace colorSpace;
+    void takeMetadata();
+    void applyMetadata(QImage *image) const;
 
     // Makes a saved place the state reading goes on from.
     void resumeFrom(const QGifReadState &place)
@@ -262,8 +366,11 @@ bool QGifHandlerPrivate::readFrame(QIODevice *source, QImage *image)
         return false;
     }
     decoder.finishCanvas(&state.canvas);
-    if (image)
+    state.takeMetadata();
+    if (image) {
+        state.applyMetadata(&state.canvas);
         *image = state.canvas;
+    }
     state.frameRect = decoder.frameRect();
     ++state.currentFrame;
     keepPlace();
@@ -357,6 +464,43 @@ bool QGifHandlerPrivate::goTo(QIODevice *source, int frame)
     return decoder.currentState() != QGifDecoder::Failed || decoder.frameStarted;
 }
 
+// Takes what the decoder has found since the last call: comments are decoded once each,
+// the XMP packet and the profile once per stream.
+void QGifReadState::takeMetadata()
+{
+    const QGifMetadata &found = decoder.metadata();
+    if (found.revision == metadataRevision)
+        return;
+    metadataRevision = found.revision;
+    for (; commentsTaken < found.comments.size(); ++commentsTaken) {
+        if (!comment.isEmpty())
+            comment += QLatin1Char('\n');
+        comment += textFrom(found.comments.at(commentsTaken));
+    }
+    if (xmp.isEmpty() && !found.xmp.isEmpty())
+        xmp = textFrom(found.xmp);
+    if (!profileTaken && !found.iccProfile.isEmpty()) {
+        profileTaken = true;
+        if (looksLikeIccProfile(found.iccProfile))
+            colorSpace = QColorSpace::fromIccProfile(found.iccProfile);
+    }
+}
+
+// Gives a frame the stream's metadata. A stream without any costs one test per frame;
+// with some, a frame that carries it already (the canvas keeps its text and colour
+// space from frame to frame) is left as it is, so that a shared canvas is not copied.
+void QGifReadState::applyMetadata(QImage *image) const
+{
+    if (metadataRevision == 0)
+        return;
+    if (image->colorSpace() != colorSpace)
+        image->setColorSpace(colorSpace);
+    if (!comment.isEmpty() && !holdsText(*image, commentKey(), comment))
+        image->setText(commentKey(), comment);
+    if (!xmp.isEmpty() && !holdsText(*image, xmpKey(), xmp))
+        image->setText(xmpKey(), xmp);
+}
+
 // Before the handler has taken any byte of the stream, the device is probed for the
 // signature, as Qt's reader asks before anything is read; after that, a frame's image
 // data must be on the way.
@@ -414,6 +558,18 @@ QVariant QGifHandler::option(ImageOption option) const
         return QVariant();
     case Animation:
         return true;
+    case Description:
+        // The comments known up to the first frame's image data (or, once reading has
+        // begun, up to the image data of the frame after the last one read), as
+        // "Comment: text". Qt's reader cuts this text into keys at blank lines and folds
+        // each value's white space, so the comments are folded here already. The XMP
+        // packet cannot go this way: the reader ends a key at its first colon. Frames
+        // carry both exactly.
+        d->imageDataPending(device());
+        d->state.takeMetadata();
+        if (d->state.comment.isEmpty())
+            return QString();
+        return QString(commentKey() + QLatin1String(": ") + d->state.comment.simplified());
     default:
         return QVariant();
     }
@@ -425,7 +581,8 @@ void QGifHandler::setOption(ImageOption, const QVariant &)
 
 bool QGifHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == ImageFormat || option == Animation;
+    return option == Size || option == ImageFormat || option == Animation
+            || option == Description;
 }
 
 int QGifHandler::imageCount() const

@@ -11,6 +11,7 @@
 #include <QtGui/QImageReader>
 
 #include "gifwriter.h"
+#include "seeds.h"
 #include "testsupport.h"
 
 #include <unistd.h>
@@ -118,6 +119,8 @@ private slots:
     void report();
     void jsonAndFrames_data();
     void jsonAndFrames();
+    void metadata_data();
+    void metadata();
     void sheet();
     void servedBy();
     void errors_data();
@@ -305,6 +308,69 @@ void tst_gifinfo::jsonAndFrames()
         const QImage written(QDir(framesDir).filePath(files.at(i)));
         QVERIFY2(argb(written) == argb(expected.frames.at(i).image), qPrintable(files.at(i)));
     }
+}
+
+void tst_gifinfo::metadata_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<QStringList>("readOptions");
+    QTest::addColumn<QString>("icc"); // the profile's description, or empty for none
+
+    const QStringList chunked{ QStringLiteral("--chunk=5") };
+    for (const QStringList &options : { QStringList(), chunked }) {
+        const QString how = options.isEmpty() ? QStringLiteral("reader") : QStringLiteral("chunks");
+        QTest::addRow("all three, %s", qPrintable(how))
+                << GifSeeds::generatedStream("metadata-all-looping") << options << "Display P3";
+        QTest::addRow("comments around frames, %s", qPrintable(how))
+                << GifSeeds::generatedStream("metadata-comments-around-frames") << options << "";
+    }
+}
+
+// The comments (all of them, folded into one line as the reader gives them), the size
+// of the XMP packet and the colour profile's name, in the report and in the JSON.
+void tst_gifinfo::metadata()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(QStringList, readOptions);
+    QFETCH(QString, icc);
+    QBuffer buffer(&gif);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "gif");
+    QImage last;
+    for (QImage frame; reader.read(&frame);)
+        last = frame;
+    const QString comment = reader.text(QStringLiteral("Comment"));
+    QVERIFY(!comment.isEmpty());
+    const int xmpBytes = int(last.text(QStringLiteral("XML:com.adobe.xmp")).toUtf8().size());
+    const QString path = writeFile(QStringLiteral("metadata.gif"), gif);
+
+    Run run = gifinfo(QStringList{ path } + readOptions);
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = QString::fromUtf8(run.out).split(QLatin1Char('\n'));
+    const auto line = [&lines](const QString &field) {
+        for (const QString &line : lines) {
+            if (line.startsWith(field))
+                return line;
+        }
+        return QString();
+    };
+    QCOMPARE(line(QStringLiteral("comment:")), QStringLiteral("comment:    ") + comment);
+    QCOMPARE(line(QStringLiteral("xmp:")),
+             xmpBytes > 0 ? QStringLiteral("xmp:        %1 bytes").arg(xmpBytes) : QString());
+    QCOMPARE(line(QStringLiteral("icc:")),
+             icc.isEmpty() ? QString() : QStringLiteral("icc:        ") + icc);
+    // The three lines come between the frame count and the frames.
+    const int at = int(lines.indexOf(line(QStringLiteral("comment:"))));
+    QVERIFY(lines.at(at - 1).startsWith(QStringLiteral("frames:")));
+    const int after = at + 1 + (xmpBytes > 0) + !icc.isEmpty();
+    QVERIFY(lines.at(after).startsWith(QStringLiteral("frame 0:")));
+
+    run = gifinfo(QStringList{ path, QStringLiteral("--json") } + readOptions);
+    QCOMPARE(run.exitCode, 0);
+    const QJsonObject object = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(object.value(QStringLiteral("comment")).toString(), comment);
+    QCOMPARE(object.value(QStringLiteral("xmp_bytes")).toInt(-1), xmpBytes > 0 ? xmpBytes : -1);
+    QCOMPARE(object.value(QStringLiteral("icc")).toString(), icc);
 }
 
 // The contact sheet holds every frame: each frame here is filled with a colour no other

@@ -340,7 +340,8 @@ void tst_handler::fixedAnswers()
     for (int i = 0; i <= lastOption; ++i) {
         const auto option = QImageIOHandler::ImageOption(i);
         const bool supported = option == QImageIOHandler::Size
-                || option == QImageIOHandler::ImageFormat || option == QImageIOHandler::Animation;
+                || option == QImageIOHandler::ImageFormat || option == QImageIOHandler::Animation
+                || option == QImageIOHandler::Description;
         QCOMPARE(handler.supportsOption(option), supported);
         handler.setOption(option, i == 0 ? QVariant(QSize(99, 99)) : QVariant(false));
     }

@@ -8,6 +8,7 @@
 #include <QtCore/qfile.h>
 #include <QtCore/qrandom.h>
 #include <QtCore/qtemporarydir.h>
+#include <QtGui/qcolorspace.h>
 #include <QtGui/qimagereader.h>
 
 #include "gifwriter.h"
@@ -34,7 +35,7 @@ QVector<int> pattern(int width, int height, int seed, int hole = -1)
 
 // An animation of `frames` frames over a 24x12 screen, looping forever: a full first
 // frame, then frames of the given kind.
-enum Kind { Delta, Previous, LocalTables, Interlaced };
+enum Kind { Delta, Previous, LocalTables, Interlaced, Commented };
 QByteArray animation(Kind kind, int frames)
 {
     GifWriter w;
@@ -65,6 +66,17 @@ QByteArray animation(Kind kind, int frames)
         }
         case Interlaced:
             w.graphicControl(5).image(0, y, 24, 5, pattern(24, 5, i), {}, true);
+            break;
+        case Commented:
+            // What the stream says about itself comes as reading passes it: a comment
+            // every fifth frame, an XMP packet and a colour profile halfway.
+            if (i % 5 == 0)
+                w.comment("comment before frame " + QByteArray::number(i));
+            if (i == 10) {
+                w.xmp("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>");
+                w.iccProfile(QColorSpace(QColorSpace::DisplayP3).iccProfile());
+            }
+            w.graphicControl(2, GifWriter::DisposalNone, 7).image(x, y, 7, 5, pattern(7, 5, i, 7));
             break;
         }
     }
@@ -133,11 +145,20 @@ public:
     bool seek(qint64) override { return false; }
 };
 
-// Compares what a read gave with frame n of the stream read in order.
+// Compares what a read gave with frame n of the stream read in order: pixels, delay, text
+// and colour space.
 QString differs(const QImage &image, int delay, const GifTest::Frame &expected, int n)
 {
     if (image != expected.image)
         return QStringLiteral("frame %1: other pixels").arg(n);
+    if (image.textKeys() != expected.image.textKeys())
+        return QStringLiteral("frame %1: text keys %2").arg(n).arg(image.textKeys().join(' '));
+    for (const QString &key : image.textKeys()) {
+        if (image.text(key) != expected.image.text(key))
+            return QStringLiteral("frame %1: text %2 '%3'").arg(n).arg(key, image.text(key));
+    }
+    if (image.colorSpace() != expected.image.colorSpace())
+        return QStringLiteral("frame %1: other colour space").arg(n);
     if (delay != expected.delay)
         return QStringLiteral("frame %1: delay %2, expected %3").arg(n).arg(delay).arg(expected.delay);
     return QString();
@@ -181,6 +202,7 @@ void tst_jumps::jumpSequences_data()
         { "restore to previous", animation(Previous, 30) },
         { "local tables", animation(LocalTables, 20) },
         { "interlaced", animation(Interlaced, 20) },
+        { "comments, XMP and a profile on the way", animation(Commented, 24) },
         { "cut inside frame 30", animation(Delta, 40).left(animation(Delta, 31).size() - 12) },
         { "broken frame 17 of 30", brokenAnimation(30, 17) },
     };

@@ -2,8 +2,8 @@
 //
 // Properties, over every GIF file of the tests, the samples and the shared conformance
 // suites (when present) and over the generated seed streams: every prefix of a file
-// decodes without a fault and hands out the frames of the full decode for every frame
-// that was complete in the prefix; every split of a file into two decode calls gives
+// decodes without a fault and hands out the frames of the full decode, with their text
+// and colour space, for every frame that was complete in the prefix; every split of a file into two decode calls gives
 // what one call gives. A file is cut at every byte when that fits a time budget per file,
 // else at the block boundaries of its first frames and a spread of points.
 //
@@ -489,8 +489,8 @@ void tst_properties::prefixes_data()
     streams();
 }
 
-// Every frame complete in a prefix is handed out with the full decode's pixels and
-// delay; at most one more (the frame cut short) follows. The frame count of a prefix is
+// Every frame complete in a prefix is handed out with the full decode's pixels, text,
+// colour space and delay; at most one more (the frame cut short) follows. The frame count of a prefix is
 // never below the frames it hands out, nor above the whole file's.
 void tst_properties::prefixes()
 {
@@ -521,6 +521,9 @@ void tst_properties::prefixes()
                      qPrintable(where + QStringLiteral(", frame %1 differs").arg(i)));
             QVERIFY2(part.frames.at(i).delay == full.frames.at(i).delay,
                      qPrintable(where + QStringLiteral(", delay of frame %1").arg(i)));
+            QVERIFY2(GifCheck::sameImageMetadata(part.frames.at(i).image, full.frames.at(i).image),
+                     qPrintable(where + QStringLiteral(", text or colour space of frame %1")
+                                                .arg(i)));
         }
         if (!part.frames.isEmpty() && !full.frames.isEmpty()) {
             QCOMPARE(part.frames.last().image.size(), full.frames.first().image.size());

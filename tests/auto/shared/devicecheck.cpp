@@ -192,8 +192,9 @@ struct HandlerApi
     int currentImageNumber() { return handler.currentImageNumber(); }
     int loopCount() { return handler.loopCount(); }
     int nextImageDelay() { return handler.nextImageDelay(); }
-    // What every handler is asked beside reading: only Size, ImageFormat and Animation
-    // are options, setting one changes nothing, and the handler writes nothing.
+    // What every handler is asked beside reading: only Size, ImageFormat, Animation and
+    // Description are options, setting one changes nothing, and the handler writes
+    // nothing.
     QString extra()
     {
         const QSize before = size();
@@ -201,7 +202,8 @@ struct HandlerApi
             const auto option = QImageIOHandler::ImageOption(o);
             const bool known = option == QImageIOHandler::Size
                     || option == QImageIOHandler::ImageFormat
-                    || option == QImageIOHandler::Animation;
+                    || option == QImageIOHandler::Animation
+                    || option == QImageIOHandler::Description;
             if (handler.supportsOption(option) != known)
                 return QStringLiteral("supportsOption(%1) is %2").arg(o).arg(!known);
             handler.setOption(option, QVariant(7));

@@ -147,12 +147,17 @@ GifWriter &GifWriter::graphicControl(int delay, int disposal, int transparent)
     return *this;
 }
 
-GifWriter &GifWriter::loop(int value)
+GifWriter &GifWriter::application(const QByteArray &identifierAndCode)
 {
     byte(0x21);
     byte(0xff);
-    byte(11);
-    raw("NETSCAPE2.0");
+    byte(int(identifierAndCode.size()));
+    return raw(identifierAndCode);
+}
+
+GifWriter &GifWriter::loop(int value)
+{
+    application("NETSCAPE2.0");
     byte(3);
     byte(1);
     word(value);
@@ -165,6 +170,24 @@ GifWriter &GifWriter::comment(const QByteArray &text)
     byte(0x21);
     byte(0xfe);
     return subBlocks(text);
+}
+
+GifWriter &GifWriter::xmp(const QByteArray &packet)
+{
+    return application("XMP DataXMP").raw(packet).raw(xmpTrailer()).byte(0);
+}
+
+GifWriter &GifWriter::iccProfile(const QByteArray &profile)
+{
+    return application("ICCRGBG1012").subBlocks(profile);
+}
+
+QByteArray GifWriter::xmpTrailer()
+{
+    QByteArray trailer(1, '\x01');
+    for (int value = 0xff; value >= 0; --value)
+        trailer.append(char(value));
+    return trailer;
 }
 
 GifWriter &GifWriter::imageDescriptor(int left, int top, int width, int height,

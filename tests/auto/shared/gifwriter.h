@@ -29,9 +29,17 @@ public:
                       int background = 0, int sizeBits = -1);
     // Graphic control extension; delay in hundredths of a second, transparent -1 for none.
     GifWriter &graphicControl(int delay, int disposal = DisposalNone, int transparent = -1);
+    // The block that opens an application extension: its length byte and the given
+    // identifier and authentication code (11 bytes in a well-formed file). Sub-blocks or
+    // raw bytes follow.
+    GifWriter &application(const QByteArray &identifierAndCode);
     // NETSCAPE2.0 looping extension with the raw 16-bit loop value.
     GifWriter &loop(int value);
     GifWriter &comment(const QByteArray &text);
+    // XMP extension: the packet's raw bytes, the magic trailer and the terminator.
+    GifWriter &xmp(const QByteArray &packet);
+    // ICC profile extension, the profile in sub-blocks.
+    GifWriter &iccProfile(const QByteArray &profile);
     // Image descriptor with an optional local table (padded like the global one).
     GifWriter &imageDescriptor(int left, int top, int width, int height,
                                const QVector<QRgb> &localColors = {}, bool interlaced = false,
@@ -63,6 +71,10 @@ public:
     static QByteArray lzwCodes(const QVector<int> &codes, int minCodeSize);
     // The smallest LZW minimum code size for this many colours (at least 2).
     static int codeSizeFor(int colors);
+    // The 257 bytes behind an XMP packet: 0x01, then 0xFF down to 0x00. Walked as
+    // sub-blocks from any byte the packet's walk can land on, they lead to the byte
+    // behind them, the extension's terminator.
+    static QByteArray xmpTrailer();
 
 private:
     void colorTable(const QVector<QRgb> &colors, int sizeBits);

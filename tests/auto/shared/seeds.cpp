@@ -4,6 +4,9 @@
 #include "seeds.h"
 
 #include "gifwriter.h"
+#include "qgifdecoder_p.h"
+
+#include <QtGui/qcolorspace.h>
 
 namespace GifSeeds {
 
@@ -52,6 +55,30 @@ QVector<int> longRunCodes(int minCodeSize, int last, int repeats)
 }
 
 } // namespace
+
+QByteArray xmpPacket()
+{
+    return QByteArrayLiteral(
+            "<?xpacket begin=\"\xef\xbb\xbf\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+            " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+            "  <rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+            "   <dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Caf\xc3\xa9</rdf:li></rdf:Alt>"
+            "</dc:title>\n"
+            "  </rdf:Description>\n"
+            " </rdf:RDF>\n"
+            "</x:xmpmeta>\n"
+            "<?xpacket end=\"w\"?>");
+}
+
+QByteArray generatedStream(const QByteArray &name)
+{
+    for (const auto &seed : generated()) {
+        if (seed.first == name)
+            return seed.second;
+    }
+    return QByteArray();
+}
 
 QVector<QPair<QByteArray, QByteArray>> generated()
 {
@@ -115,6 +142,88 @@ QVector<QPair<QByteArray, QByteArray>> generated()
                 .byte(0x21).byte(0xf9).byte(10).raw(QByteArray(10, '\x09')).byte(0)
                 .byte(0x21).byte(0x77).subBlocks("unknown label")
                 .image(0, 0, 2, 2, { 0, 1, 1, 0 }).trailer().raw("trailing bytes").data());
+
+    // Metadata: comments, an XMP packet and an ICC profile (the one Qt writes for Display
+    // P3), alone and together; an XMP trailer damaged, missing, or a packet in ordinary
+    // sub-blocks; a profile cut short; a comment that goes beyond the limit.
+    const QByteArray p3 = QColorSpace(QColorSpace::DisplayP3).iccProfile();
+    const auto framed = [](GifWriter &w) -> GifWriter & {
+        return w.image(0, 0, 2, 2, { 0, 1, 1, 0 });
+    };
+    {
+        GifWriter w;
+        w.header().screen(2, 2, palette(2)).comment("made with the test writer");
+        add("metadata-comment", framed(w).trailer().data());
+    }
+    {
+        // UTF-8 with a blank line, Latin-1, plain ASCII.
+        GifWriter w;
+        w.header().screen(2, 2, palette(2)).comment("caf\xc3\xa9 first\n\nafter a blank line");
+        framed(w).comment("caf\xe9 second").image(1, 0, 1, 2, { 1, 1 }).comment("at the end");
+        add("metadata-comments-around-frames", w.trailer().data());
+    }
+    {
+        GifWriter w;
+        w.header().screen(2, 2, palette(2)).xmp(xmpPacket());
+        add("metadata-xmp", framed(w).trailer().data());
+    }
+    {
+        GifWriter w;
+        w.header().screen(2, 2, palette(2)).iccProfile(p3);
+        add("metadata-icc-display-p3", framed(w).trailer().data());
+    }
+    {
+        GifWriter w;
+        w.header().screen(2, 2, palette(4)).loop(0).xmp(xmpPacket()).iccProfile(p3)
+                .comment("made with the test writer").graphicControl(10);
+        framed(w).graphicControl(20).image(0, 0, 2, 2, { 3, 2, 2, 3 });
+        add("metadata-all-looping", w.trailer().data());
+    }
+    {
+        // The first packet and the first profile are the ones kept.
+        GifWriter w;
+        w.header().screen(2, 2, palette(2)).xmp(xmpPacket()).iccProfile(p3)
+                .xmp("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>")
+                .iccProfile(QColorSpace(QColorSpace::SRgb).iccProfile());
+        add("metadata-two-of-each", framed(w).trailer().data());
+    }
+    {
+        // The trailer's last byte, which no walk lands on, is off: the extension ends
+        // where it should, but the packet is not handed out.
+        QByteArray trailer = GifWriter::xmpTrailer();
+        trailer[trailer.size() - 1] = 1;
+        GifWriter w;
+        w.header().screen(2, 2, palette(2)).application("XMP DataXMP").raw(xmpPacket())
+                .raw(trailer).byte(0).loop(2);
+        add("metadata-xmp-damaged-trailer", framed(w).trailer().data());
+    }
+    {
+        // Without a trailer the packet's walk runs on into the blocks behind it.
+        GifWriter w;
+        w.header().screen(2, 2, palette(2)).application("XMP DataXMP").raw(xmpPacket())
+                .byte(0).loop(2);
+        framed(w).comment("behind the frame");
+        add("metadata-xmp-no-trailer", framed(w).trailer().data());
+    }
+    {
+        GifWriter w;
+        w.header().screen(2, 2, palette(2)).application("XMP DataXMP").subBlocks(xmpPacket());
+        add("metadata-xmp-in-sub-blocks", framed(w).trailer().data());
+    }
+    {
+        GifWriter w;
+        w.header().screen(2, 2, palette(2)).iccProfile(p3.left(300));
+        add("metadata-icc-cut-short", framed(w).trailer().data());
+    }
+    {
+        // The second comment would take the comments one byte beyond the limit: it is
+        // dropped, and the third is skipped.
+        constexpr int Limit = QGifMetadata::CommentLimit;
+        GifWriter w;
+        w.header().screen(2, 2, palette(2)).comment("first")
+                .comment(QByteArray(Limit - 5 + 1, 'x')).comment("third");
+        add("metadata-comment-beyond-limit", framed(w).trailer().data());
+    }
 
     // LZW corner cases, written code by code.
     add("lzw-no-clear-code",

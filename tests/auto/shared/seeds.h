@@ -15,6 +15,12 @@ namespace GifSeeds {
 // Name (usable as a file name, without extension) and stream.
 QVector<QPair<QByteArray, QByteArray>> generated();
 
+// The generated stream of that name, empty when there is none.
+QByteArray generatedStream(const QByteArray &name);
+
+// The XMP packet the "metadata-" streams carry.
+QByteArray xmpPacket();
+
 } // namespace GifSeeds
 
 #endif // SEEDS_H

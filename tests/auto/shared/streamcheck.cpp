@@ -8,6 +8,7 @@
 #include "qgifhandler_p.h"
 
 #include <QtCore/qbuffer.h>
+#include <QtGui/qcolorspace.h>
 
 #include <algorithm>
 #include <cstring>
@@ -280,6 +281,10 @@ QString compareSteppers(FrameStepper &expected, FrameStepper &actual, const QStr
             || expected.rig.size != actual.rig.size
             || expected.startedAtEnd != actual.startedAtEnd)
             return l + QStringLiteral("frame %1 has other out-values or flags").arg(frame);
+        // Metadata only grows, so equal counts here and equal metadata at the end make
+        // it equal at every frame.
+        if (expected.rig.decoder.metadata().revision != actual.rig.decoder.metadata().revision)
+            return l + QStringLiteral("frame %1 ends with other metadata").arg(frame);
         if (frame + 1 >= MaxFrames)
             return QString();
     }
@@ -288,6 +293,8 @@ QString compareSteppers(FrameStepper &expected, FrameStepper &actual, const QStr
     if (expected.rig.delay != actual.rig.delay || expected.rig.loop != actual.rig.loop
         || expected.rig.size != actual.rig.size)
         return l + QStringLiteral("the final out-values differ");
+    if (!sameMetadata(expected.rig.decoder.metadata(), actual.rig.decoder.metadata()))
+        return l + QStringLiteral("the final metadata differs");
     if (expected.rig.state() != actual.rig.state() || expected.failed != actual.failed
         || expected.rig.decoder.frameStarted != actual.rig.decoder.frameStarted)
         return l + QStringLiteral("the final state differs (%1 against %2)")
@@ -363,6 +370,9 @@ QString checkHandlers(const QByteArray &input)
                     .arg(i).arg(okA).arg(okB);
         if (okA && !sameImage(a, b))
             return QStringLiteral("handler: read %1 handed out other pixels from pieces").arg(i);
+        if (okA && !sameImageMetadata(a, b))
+            return QStringLiteral("handler: read %1 handed out other text or colour space from "
+                                  "pieces").arg(i);
         if (whole.nextImageDelay() != pieces.nextImageDelay()
             || whole.currentImageNumber() != pieces.currentImageNumber())
             return QStringLiteral("handler: read %1 (%2) left delay %3, number %4 from the "
@@ -395,6 +405,24 @@ bool sameImage(const QImage &a, const QImage &b)
     return true;
 }
 
+bool sameImageMetadata(const QImage &a, const QImage &b)
+{
+    const QStringList keys = a.textKeys();
+    if (keys != b.textKeys() || a.colorSpace() != b.colorSpace())
+        return false;
+    for (const QString &key : keys) {
+        if (a.text(key) != b.text(key))
+            return false;
+    }
+    return true;
+}
+
+bool sameMetadata(const QGifMetadata &a, const QGifMetadata &b)
+{
+    return a.revision == b.revision && a.comments == b.comments && a.xmp == b.xmp
+            && a.iccProfile == b.iccProfile;
+}
+
 // Feeds both decoders in lockstep, as the handler does (a piece is offered until it is
 // used up, both flags are cleared after a completed frame). Canvases are compared after
 // every call while they are small, else at every completed frame and at the end.
@@ -412,6 +440,8 @@ QString compareWithReference(const QByteArray &gif, const Pieces &pieces, qint64
     const int size = int(gif.size());
     int position = 0;
     int call = 0;
+    // The metadata is compared whole whenever the decoders have found more.
+    int metadataSeen = 0;
     while (position < size) {
         const int piece = nextPiece(pieces, position, size - position);
         int offset = 0;
@@ -437,6 +467,12 @@ QString compareWithReference(const QByteArray &gif, const Pieces &pieces, qint64
                 return where + QStringLiteral("frame flags differ");
             if (fastDelay != plainDelay || fastLoop != plainLoop || fastSize != plainSize)
                 return where + QStringLiteral("delay, loop or size differs");
+            if (fast.metadata().revision != metadataSeen
+                || plain.metadata().revision != metadataSeen) {
+                if (!sameMetadata(fast.metadata(), plain.metadata()))
+                    return where + QStringLiteral("metadata differs");
+                metadataSeen = fast.metadata().revision;
+            }
             const bool complete = fast.frameComplete;
             const bool small = fastCanvas.sizeInBytes() <= 16 * 1024;
             if (small || complete || fastResult <= 0) {

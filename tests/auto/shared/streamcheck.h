@@ -130,8 +130,9 @@ private:
 };
 
 // Steps two runs in lockstep and compares them at every completed frame (offset, state,
-// pixels, out-values, frameStarted) and at the end (state, result, canvas, out-values,
-// bytes consumed unless failed), up to MaxFrames frames. The label names the second run
+// pixels, out-values, frameStarted, how much metadata was found) and at the end (state,
+// result, canvas, out-values, metadata, bytes consumed unless failed), up to MaxFrames
+// frames. The label names the second run
 // in the answer.
 QString compareSteppers(FrameStepper &expected, FrameStepper &actual, const QString &label);
 
@@ -149,14 +150,14 @@ QString checkSplit(const QByteArray &input, int splitAt);
 
 // QGifHandler over a whole buffer against QGifHandler over a trickling device that hands
 // out pieces of varying size: the same frame count, read results, frames, delays, frame
-// numbers and loop count, no more frames than the count, and neither device moved by
-// the count.
+// numbers, frame text and colour space, loop count, no more frames than the count, and
+// neither device moved by the count.
 QString checkHandlers(const QByteArray &input);
 
 // The decoder's fast path against its plain byte-by-byte path (QGifDecoder::PlainPath),
 // fed the same pieces in lockstep. They must agree after
 // every call on the result, the parser state, both flags, the delay, loop and size
-// outputs and the canvas (after every call while it is small, else at every completed
+// outputs, the metadata found and the canvas (after every call while it is small, else at every completed
 // frame and at the end). work, when given, grows by the canvas bytes compared, so
 // callers can budget.
 QString compareWithReference(const QByteArray &gif, const Pieces &pieces,
@@ -164,6 +165,12 @@ QString compareWithReference(const QByteArray &gif, const Pieces &pieces,
 
 // Two images agree in size, format and every pixel (two null images agree).
 bool sameImage(const QImage &a, const QImage &b);
+
+// Two frames carry the same text under the same keys and the same colour space.
+bool sameImageMetadata(const QImage &a, const QImage &b);
+
+// Two decoders have found the same comments, XMP packet and ICC profile.
+bool sameMetadata(const QGifMetadata &a, const QGifMetadata &b);
 
 } // namespace GifCheck
 
