@@ -59,7 +59,16 @@ void jumpAround(const QByteArray &input)
     // where reading in order stopped, until a jump comes back.
     bool known = true;
     QImage image;
+    if (count > 0 && reader.imageFormat() != frames[0].format())
+        report("imageFormat() before the first read is not the frames' format", 0);
     for (int i = 0; i < Jumps; ++i) {
+        // Now and then a step without handing out the frame instead of a jump.
+        if (known && random.bounded(8) == 0 && next < count) {
+            if (!reader.jumpToNextImage())
+                report("jumpToNextImage() failed", next);
+            ++next;
+            continue;
+        }
         const int target = int(random.bounded(count + 3)) - 1;
         if (capped && target >= count)
             continue;
@@ -91,6 +100,9 @@ void jumpAround(const QByteArray &input)
             report("the delay differs from reading in order", next);
         if (reader.currentImageNumber() != next)
             report("currentImageNumber() is not the frame's", next);
+        if (reader.currentImageRect().isValid()
+            && !QRect(QPoint(0, 0), image.size()).contains(reader.currentImageRect()))
+            report("currentImageRect() lies outside the frame", next);
         ++next;
     }
 }

@@ -173,9 +173,13 @@ struct ReaderApi
     int currentImageNumber() { return reader.currentImageNumber(); }
     int loopCount() { return reader.loopCount(); }
     int nextImageDelay() { return reader.nextImageDelay(); }
+    bool jumpToImage(int frame) { return reader.jumpToImage(frame); }
+    QRect currentImageRect() { return reader.currentImageRect(); }
     QString extra()
     {
         reader.supportsAnimation();
+        reader.imageFormat();
+        reader.textKeys();
         return QString();
     }
 };
@@ -192,6 +196,8 @@ struct HandlerApi
     int currentImageNumber() { return handler.currentImageNumber(); }
     int loopCount() { return handler.loopCount(); }
     int nextImageDelay() { return handler.nextImageDelay(); }
+    bool jumpToImage(int frame) { return handler.jumpToImage(frame); }
+    QRect currentImageRect() { return handler.currentImageRect(); }
     // What every handler is asked beside reading: only Size, ImageFormat, Animation and
     // Description are options, setting one changes nothing, and the handler writes
     // nothing.
@@ -212,6 +218,8 @@ struct HandlerApi
         }
         if (handler.option(QImageIOHandler::Animation) != QVariant(true))
             return QStringLiteral("option(Animation) is not true");
+        handler.option(QImageIOHandler::ImageFormat);
+        handler.option(QImageIOHandler::Description);
         if (size() != before)
             return QStringLiteral("setOption() changed the size");
         if (handler.write(QImage(1, 1, QImage::Format_RGB32)))
@@ -269,6 +277,9 @@ Outcome drive(Api api, Order order, QIODevice *device, bool seeksHold, Hook betw
         // A refused canvas fails its read, and a later frame may set another screen.
         else if (reads == 0 && size.isValid() && size != image.size())
             out.why = QStringLiteral("the first frame differs from size()");
+        if (!QRect(QPoint(0, 0), image.size()).contains(api.currentImageRect())
+            && api.currentImageRect().isValid())
+            out.why = QStringLiteral("currentImageRect() lies outside the frame");
         out.frames.append(image);
         out.delays.append(api.nextImageDelay());
         if (api.currentImageNumber() != out.frames.size() - 1)
@@ -286,6 +297,15 @@ Outcome drive(Api api, Order order, QIODevice *device, bool seeksHold, Hook betw
     out.loopCount = api.loopCount();
     if (out.why.isEmpty())
         out.why = api.extra();
+    // A player's repeat: back to the first frame, which must be the one read first. A
+    // sequential device refuses the jump.
+    if (out.why.isEmpty() && !out.frames.isEmpty() && device && api.jumpToImage(0)) {
+        QImage image;
+        if (device->isSequential())
+            out.why = QStringLiteral("a jump on a sequential device succeeded");
+        else if (api.read(&image) && image != out.frames[0])
+            out.why = QStringLiteral("the frame after a jump to the start differs");
+    }
     return out;
 }
 
