@@ -723,11 +723,9 @@ void QGifDecoder::setCodeSize(uchar byte)
         state = Failed;
         return;
     }
-    codeSize = byte + 1;
     clearCode = 1 << byte;
     endCode = clearCode + 1;
-    nextCode = clearCode + 2;
-    codeLimit = 2 * clearCode;
+    resetTable();
     // The roots, then the clear and end codes' places, so that every entry below the
     // first free one is defined.
     static constexpr struct Roots {
@@ -774,11 +772,8 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
     if (transparentAsZero)
         finishCanvas(canvas);
     if (code == clearCode) {
-        if (!expectFirstCode) {
-            codeSize = minCodeSize + 1;
-            codeLimit = 2 * clearCode;
-            nextCode = clearCode + 2;
-        }
+        if (!expectFirstCode)
+            resetTable();
         expectFirstCode = true;
         return;
     }
@@ -860,7 +855,7 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
 // encoders widen right after that first code.
 void QGifDecoder::growCodeSize()
 {
-    if (nextCode >= codeLimit && codeLimit < TableSize) {
+    if (codesWiden(nextCode, codeLimit)) {
         codeLimit *= 2;
         ++codeSize;
     }

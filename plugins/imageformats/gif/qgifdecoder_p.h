@@ -116,7 +116,23 @@ private:
     void setCodeSize(uchar byte);
     void decodeDataByte(uchar byte, QImage *canvas);
     void handleCode(int code, QImage *canvas);
+    // Codes widen by one bit once the next free entry no longer fits in them, up to 12
+    // bits: after every entry made, and after the first code of a table (see
+    // growCodeSize). Both paths test it here.
+    static constexpr bool codesWiden(qptrdiff nextFree, qptrdiff limit)
+    {
+        return nextFree >= limit && limit < TableSize;
+    }
     void growCodeSize();
+    // The code size, code limit and next free entry of an empty table: the roots and
+    // the clear and end codes, in codes one bit wider than the minimum code size. At the
+    // start of a frame's data and at every clear code, on both paths.
+    void resetTable()
+    {
+        codeSize = minCodeSize + 1;
+        codeLimit = 2 * clearCode;
+        nextCode = clearCode + 2;
+    }
     void advanceCursor(QImage *canvas);
     void finishRow(QImage *canvas);
     void advanceRow();
