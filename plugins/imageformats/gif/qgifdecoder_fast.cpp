@@ -88,6 +88,7 @@ struct QGifFastPath
     // taken (see above).
     template <bool Transparency, QGifDecoder::FastForm Form>
     static int run(QGifDecoder &d, QImage *canvas, const uchar *data, int length);
+    struct Codes;
     template <bool Transparency, FastForm Form>
     struct Run;
     static int joinSubBlocks(uchar *joined, const uchar *p, const uchar *end, int left);
@@ -256,28 +257,14 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
                         : QGifFastPath::run<false, BlockForm>(*this, canvas, data, length);
 }
 
-// The state of one run: the decoder's LZW state and cursor taken into fields (store()
-// and load() exchange them with the record), and the steps over them.
-template <bool Transparency, QGifFastPath::FastForm Form>
-struct QGifFastPath::Run
+// The code stream and the table's growth: what every form's loop works on, with the
+// steps over it. The forms' own loops work on a copy of it and hand it back when they
+// stop, which keeps its values in registers there.
+struct QGifFastPath::Codes
 {
-    static constexpr bool Direct = Form == QGifDecoder::DirectForm;
-    static constexpr qptrdiff TableSize = QGifDecoder::TableSize;
-
-    // How a step ends: the code loop goes on, the sub-block's bytes are used up, the
-    // run stops inside the sub-block (a failed stream), another form takes over from
-    // the next code, the frame takes no further code, or (the main path only) the code
-    // is the clear or end code.
-    enum Step { Next, BlockUsed, Stopped, FormChange, FrameEnd, ControlCode };
-
-    QGifDecoder &d;
-    QImage *const canvas;
-
-    // The input: the current sub-block's bytes lie from p to blockEnd.
+    // The current sub-block's bytes lie from p to blockEnd.
     const uchar *p;
-    const uchar *const end;
-    const uchar *blockEnd = nullptr;
-
+    const uchar *blockEnd;
     // The bit buffer, least significant bit first.
     quint64 bits;
     qptrdiff bitCount;
@@ -285,96 +272,20 @@ struct QGifFastPath::Run
     // The code limit is always 1 << codeSize here (minimum code sizes 1 to 8, 12 bit
     // codes at most), so the mask stands for both.
     quint32 mask;
-
-    // The table. Codes and columns are kept pointer-wide, so that indexing needs no
-    // widening.
-    qptrdiff nextCode;
-    qptrdiff prevCode;
-    int firstChar;
-    bool expectFirst;
-    bool clean;
     // hotLimit has two jobs. It tells whether the next code may take the main path (a
     // clean table past its first code), and it is the next free entry there: the main
     // path takes codes up to hotLimit, which is the next free entry there and -1
-    // elsewhere, so one comparison tests both. While it is not -1 it stands for
-    // nextCode, which is kept up to date only while it is; and firstChar is the first
-    // value of prevCode's string, kept in codeInfo.
+    // elsewhere, so one comparison tests both. While it is not -1 it stands for the
+    // run's nextCode, which is kept up to date only while it is -1.
     qptrdiff hotLimit;
-    // prevCode's info word and last block while the main path may be taken; the direct
-    // form reads the info from the table instead, which leaves it a register for the
-    // rest. Kept pointer-wide (the load widens them for free), so that taking their
-    // fields apart needs no widening on the way to an index.
-    quint64 prevData = 0;
-    quint64 prevBlock = 0;
-    const int clearCode;
-    const int endCode;
-    const int transparent;
-
-    // The cursor: column x of the current row, which ends at rowEnd. row is the canvas
-    // row, null while the row lies where nothing may be written; columns below writeEnd
-    // may be written (none while row is null). The row buffer holds the values of
-    // columns flushX up to x, not yet on the canvas, each at its column in the record's
-    // rowValues, which has room behind for the last block of a string to spill over;
-    // strings that end before limit (writeEnd, or the buffer's end) take the main path
-    // into it. It only ever holds writable columns.
-    const qptrdiff rowStart;
-    const qptrdiff rowEnd;
-    qptrdiff x;
-    quint32 *row = nullptr;
-    qptrdiff writeEnd = 0;
-    qptrdiff flushX = 0;
-    qptrdiff limit = 0;
-    // A string that crosses a row end is unpacked here first.
-    uchar *const string;
-
-    Run(QGifDecoder &decoder, QImage *image, const uchar *data, int length, uchar *stringBuffer)
-        : d(decoder),
-          canvas(image),
-          p(data),
-          end(data + length),
-          bits(decoder.bitBuffer),
-          bitCount(decoder.bitCount),
-          codeSize(decoder.codeSize),
-          mask((1u << decoder.codeSize) - 1),
-          nextCode(decoder.nextCode),
-          prevCode(decoder.prevCode),
-          firstChar(decoder.firstChar),
-          expectFirst(decoder.expectFirstCode),
-          clean(decoder.tableClean),
-          hotLimit(clean && !expectFirst ? nextCode : -1),
-          clearCode(decoder.clearCode),
-          endCode(decoder.endCode),
-          transparent(decoder.transparentIndex),
-          rowStart(decoder.frameLeft),
-          rowEnd(qptrdiff(decoder.frameLeft) + decoder.frameWidth),
-          x(decoder.cursorX),
-          string(stringBuffer)
-    {
-        if (!Direct && hotLimit >= 0) {
-            prevData = info()[prevCode];
-            prevBlock = blocks()[prevCode];
-        }
-    }
-
-    // The tables, all reached through d: one base register for all of them.
-    GIF_ALWAYS_INLINE const quint32 *lookup() const { return d.colorLookup; }
-    GIF_ALWAYS_INLINE quint32 *info() const { return d.codeInfo; }
-    GIF_ALWAYS_INLINE quint64 *blocks() const { return d.codeBlock; }
-    GIF_ALWAYS_INLINE qint16 *prefix() const { return d.prefixTable; }
-    GIF_ALWAYS_INLINE uchar *suffix() const { return d.suffixTable; }
-    GIF_ALWAYS_INLINE uchar *rowValues() const { return d.rowValues.get(); }
-
-    GIF_ALWAYS_INLINE quint64 previousInfo() const
-    {
-        return Direct ? quint64(info()[prevCode]) : prevData;
-    }
-
-    // ----- The bit buffer -----
+    // The previous code. Codes and columns are kept pointer-wide, so that indexing needs
+    // no widening.
+    qptrdiff prevCode;
 
     // Refills the bit buffer from the next 8 bytes of the sub-block, when it has them, to
     // at least 56 bits. The bits above the count are those of the next byte not yet
-    // taken, so taking that byte again later changes nothing. The codes they complete
-    // are the same as byte by byte.
+    // taken, so taking that byte again later changes nothing, and the codes they
+    // complete are the same as byte by byte.
     GIF_ALWAYS_INLINE bool refill()
     {
         if (blockEnd - p < 8)
@@ -414,9 +325,6 @@ struct QGifFastPath::Run
         bitCount &= 7;
         bits &= (quint64(1) << bitCount) - 1;
     }
-
-    // ----- The table -----
-
     // Codes one bit wider, when the next free entry next no longer fits in them.
     GIF_ALWAYS_INLINE bool widen(qptrdiff next)
     {
@@ -427,10 +335,108 @@ struct QGifFastPath::Run
         return true;
     }
     // The plain path's entry at the next free slot: prevCode's string and value.
-    GIF_ALWAYS_INLINE void recordEntry(quint32 value)
+    GIF_ALWAYS_INLINE void recordEntry(QGifDecoder &d, quint32 value) const
     {
-        prefix()[hotLimit] = qint16(prevCode);
-        suffix()[hotLimit] = uchar(value);
+        d.prefixTable[hotLimit] = qint16(prevCode);
+        d.suffixTable[hotLimit] = uchar(value);
+    }
+};
+
+// The state of one run: the decoder's LZW state and cursor taken into fields (store()
+// and load() exchange them with the record), and the steps over them.
+template <bool Transparency, QGifFastPath::FastForm Form>
+struct QGifFastPath::Run : Codes
+{
+    static constexpr bool Direct = Form == QGifDecoder::DirectForm;
+    static constexpr qptrdiff TableSize = QGifDecoder::TableSize;
+
+    // How a step ends: the code loop goes on, the sub-block's bytes are used up, the
+    // run stops inside the sub-block (a failed stream), another form takes over from
+    // the next code, the frame takes no further code, or (the main path only) the code
+    // is the clear or end code.
+    enum Step { Next, BlockUsed, Stopped, FormChange, FrameEnd, ControlCode };
+
+    QGifDecoder &d;
+    QImage *const canvas;
+
+    // The end of the input.
+    const uchar *const end;
+
+    // The table, besides Codes. While hotLimit is not -1, firstChar is the first value
+    // of prevCode's string, kept in codeInfo.
+    qptrdiff nextCode;
+    int firstChar;
+    bool expectFirst;
+    bool clean;
+    // prevCode's info word and last block while the main path may be taken; the direct
+    // form reads the info from the table instead, which leaves it a register for the
+    // rest. Kept pointer-wide (the load widens them for free), so that taking their
+    // fields apart needs no widening on the way to an index.
+    quint64 prevData = 0;
+    quint64 prevBlock = 0;
+    const int clearCode;
+    const int endCode;
+    const int transparent;
+
+    // The cursor: column x of the current row, which ends at rowEnd. row is the canvas
+    // row, null while the row lies where nothing may be written; columns below writeEnd
+    // may be written (none while row is null). The row buffer holds the values of
+    // columns flushX up to x, not yet on the canvas, each at its column in the record's
+    // rowValues, which has room behind for the last block of a string to spill over;
+    // strings that end before limit (writeEnd, or the buffer's end) take the main path
+    // into it. It only ever holds writable columns.
+    const qptrdiff rowStart;
+    const qptrdiff rowEnd;
+    qptrdiff x;
+    quint32 *row = nullptr;
+    qptrdiff writeEnd = 0;
+    qptrdiff flushX = 0;
+    qptrdiff limit = 0;
+    // A string that crosses a row end is unpacked here first.
+    uchar *const string;
+
+    Run(QGifDecoder &decoder, QImage *image, const uchar *data, int length, uchar *stringBuffer)
+        : Codes{ data,
+                 nullptr,
+                 decoder.bitBuffer,
+                 decoder.bitCount,
+                 decoder.codeSize,
+                 (1u << decoder.codeSize) - 1,
+                 decoder.tableClean && !decoder.expectFirstCode ? decoder.nextCode : -1,
+                 decoder.prevCode },
+          d(decoder),
+          canvas(image),
+          end(data + length),
+          nextCode(decoder.nextCode),
+          firstChar(decoder.firstChar),
+          expectFirst(decoder.expectFirstCode),
+          clean(decoder.tableClean),
+          clearCode(decoder.clearCode),
+          endCode(decoder.endCode),
+          transparent(decoder.transparentIndex),
+          rowStart(decoder.frameLeft),
+          rowEnd(qptrdiff(decoder.frameLeft) + decoder.frameWidth),
+          x(decoder.cursorX),
+          string(stringBuffer)
+    {
+        if (!Direct && hotLimit >= 0) {
+            prevData = info()[prevCode];
+            prevBlock = blocks()[prevCode];
+        }
+    }
+
+    // The tables, all reached through d: one base register for all of them.
+    GIF_ALWAYS_INLINE const quint32 *lookup() const { return d.colorLookup; }
+    GIF_ALWAYS_INLINE quint32 *info() const { return d.codeInfo; }
+    GIF_ALWAYS_INLINE quint64 *blocks() const { return d.codeBlock; }
+    GIF_ALWAYS_INLINE qint16 *prefix() const { return d.prefixTable; }
+    GIF_ALWAYS_INLINE uchar *suffix() const { return d.suffixTable; }
+    GIF_ALWAYS_INLINE uchar *rowValues() const { return d.rowValues.get(); }
+
+    GIF_ALWAYS_INLINE Codes &codes() { return *this; }
+    GIF_ALWAYS_INLINE quint64 previousInfo() const
+    {
+        return Direct ? quint64(info()[prevCode]) : prevData;
     }
 
     // ----- Pixels and the row buffer -----
@@ -575,19 +581,18 @@ struct QGifFastPath::Run
                 return;
         }
     }
-    // A string of one value or two at out, as the direct form writes it: its first
-    // value, from its info, and its last, the code's suffix (a root's suffix is itself,
-    // so a root writes its pixel twice), without a branch on which kind of string it
-    // is, as they come in no order; transparent values go to a scratch word.
-    GIF_ALWAYS_INLINE void putShort(quint32 *out, qptrdiff code, quint64 codeData,
-                                    qptrdiff stringLength) const
+    // A string of one value or two from first to end, as the direct form writes it: its
+    // first value, from its info, and its last, the code's suffix (a root's suffix is
+    // itself, so a root writes its pixel twice), without a branch on which kind of string
+    // it is, as they come in no order; transparent values go to a scratch word.
+    GIF_ALWAYS_INLINE static void putShort(const QGifDecoder &d, int transparent, quint32 *first,
+                                           quint32 *end, qptrdiff code, quint64 codeData)
     {
         quint32 scratch;
         const int head = int(codeData & 0xFF);
-        const int tail = suffix()[code];
-        *(!Transparency || head != transparent ? out : &scratch) = lookup()[head];
-        *(!Transparency || tail != transparent ? out + stringLength - 1 : &scratch) =
-                lookup()[tail];
+        const int tail = d.suffixTable[code];
+        *(!Transparency || head != transparent ? first : &scratch) = d.colorLookup[head];
+        *(!Transparency || tail != transparent ? end - 1 : &scratch) = d.colorLookup[tail];
     }
     // A longer string of the direct form at first: the chain walked from its last value
     // back, two values per step.
@@ -698,7 +703,7 @@ struct QGifFastPath::Run
             if (x + stringLength < writeEnd) {
                 // Nearly every string of noise-like data has one value or two.
                 if (stringLength <= 2)
-                    putShort(row + x, code, codeData, stringLength);
+                    putShort(d, transparent, row + x, row + x + stringLength, code, codeData);
                 else
                     putChain(row + x, code, codeData, stringLength);
                 x += stringLength;
@@ -733,44 +738,57 @@ struct QGifFastPath::Run
     }
 
     // ----- The forms' own loops -----
+    //
+    // Each takes a copy of the run's Codes with its output position and hands them back
+    // where it stopped; its caller takes them over. Working on a copy passed by value,
+    // with the tables reached through d, keeps the loop's values in registers.
+    template <typename Out>
+    struct LoopCodes : Codes
+    {
+        Out *out;
+    };
 
     // The direct form's loop. Noise-like data: nearly every code is a root or a string of
     // two values, and there is little else to do per pixel than to take the code, make
     // its entry and write it. It takes such codes while they land short of outEnd, the
     // writable end of the row, 8 input bytes are at hand for a refill, and the code size
-    // stays; it has far fewer values live than the code loop, so that they all stay in
-    // registers. It leaves any other code, before taking it, to that loop, and returns
-    // where it stopped.
-    GIF_ALWAYS_INLINE quint32 *takeShortStrings(quint32 *out, quint32 *const outEnd)
+    // stays; it has far fewer values live than the code loop. It leaves any other code,
+    // before taking it, to that loop.
+    GIF_ALWAYS_INLINE static LoopCodes<quint32> takeShortStrings(LoopCodes<quint32> c,
+                                                                 quint32 *const outEnd,
+                                                                 QGifDecoder &d,
+                                                                 int transparent)
     {
-        quint64 prevInfo = info()[prevCode];
+        quint64 prevInfo = d.codeInfo[c.prevCode];
         for (;;) {
             // Codes that can neither reach outEnd (each writes at most two pixels) nor
             // fill the code size.
-            qptrdiff count = qMin<qptrdiff>((outEnd - out - 1) / 2, qptrdiff(mask) - hotLimit);
+            qptrdiff count =
+                    qMin<qptrdiff>((outEnd - c.out - 1) / 2, qptrdiff(c.mask) - c.hotLimit);
             if (count <= 0)
-                return out;
+                return c;
             do {
-                if (bitCount < 12 && !refill())
-                    return out;
-                const qptrdiff code = peekCode();
-                if (code > hotLimit)
-                    return out;
+                if (c.bitCount < 12 && !c.refill())
+                    return c;
+                const qptrdiff code = c.peekCode();
+                if (code > c.hotLimit)
+                    return c;
                 // The main path's write of the free slot, should it take the code after
                 // all.
-                info()[hotLimit] = quint32(prevInfo + (quint64(1) << LengthShift));
-                const quint64 codeData = info()[code];
+                d.codeInfo[c.hotLimit] = quint32(prevInfo + (quint64(1) << LengthShift));
+                const quint64 codeData = d.codeInfo[code];
                 const qptrdiff stringLength = lengthOf(codeData);
                 // One value or two (not the clear or end code, of length 0).
                 if (quint64(stringLength - 1) > 1)
-                    return out;
-                skipCode();
-                recordEntry(quint32(codeData));
-                ++hotLimit;
-                prevCode = code;
+                    return c;
+                c.skipCode();
+                c.recordEntry(d, quint32(codeData));
+                ++c.hotLimit;
+                c.prevCode = code;
                 prevInfo = codeData;
-                putShort(out, code, codeData, stringLength);
-                out += stringLength;
+                quint32 *const first = c.out;
+                c.out += stringLength;
+                putShort(d, transparent, first, c.out, code, codeData);
             } while (--count);
         }
     }
@@ -778,37 +796,40 @@ struct QGifFastPath::Run
     // values, one block each, which go into the row buffer with one store. It takes such
     // codes as the direct form's loop does, short of outEnd, the end of the row buffer's
     // part for main path strings, and holds even fewer values: the previous code's info
-    // and block are read back from the table. It returns where it stopped.
-    GIF_ALWAYS_INLINE uchar *takeOneBlockStrings(uchar *out, uchar *const outEnd)
+    // and block are read back from the table.
+    GIF_ALWAYS_INLINE static LoopCodes<uchar> takeOneBlockStrings(LoopCodes<uchar> c,
+                                                                  uchar *const outEnd,
+                                                                  QGifDecoder &d)
     {
         for (;;) {
             // Codes that can neither reach outEnd (each writes one block) nor fill the
             // code size.
-            qptrdiff count = qMin<qptrdiff>((outEnd - out - 1) / 8, qptrdiff(mask) - hotLimit);
+            qptrdiff count =
+                    qMin<qptrdiff>((outEnd - c.out - 1) / 8, qptrdiff(c.mask) - c.hotLimit);
             if (count <= 0)
-                return out;
+                return c;
             do {
-                if (bitCount < 12 && !refill())
-                    return out;
-                const qptrdiff code = peekCode();
-                if (code >= hotLimit)
-                    return out;
-                const quint64 codeData = info()[code];
+                if (c.bitCount < 12 && !c.refill())
+                    return c;
+                const qptrdiff code = c.peekCode();
+                if (code >= c.hotLimit)
+                    return c;
+                const quint64 codeData = d.codeInfo[code];
                 const qptrdiff stringLength = lengthOf(codeData);
                 // One block (not the clear or end code, of length 0).
                 if (quint64(stringLength - 1) > 7)
-                    return out;
-                skipCode();
-                const quint64 before = info()[prevCode];
-                const quint64 lastBlock = blocks()[prevCode];
+                    return c;
+                c.skipCode();
+                const quint64 before = d.codeInfo[c.prevCode];
+                const quint64 lastBlock = d.codeBlock[c.prevCode];
                 const quint32 value = quint32(codeData) & 0xFF;
-                info()[hotLimit] = quint32(entryInfo(before, lastBlock, prevCode));
-                blocks()[hotLimit] = entryBlock(before, lastBlock, value);
-                recordEntry(value);
-                ++hotLimit;
-                prevCode = code;
-                store8(out, blocks()[code]);
-                out += stringLength;
+                d.codeInfo[c.hotLimit] = quint32(entryInfo(before, lastBlock, c.prevCode));
+                d.codeBlock[c.hotLimit] = entryBlock(before, lastBlock, value);
+                c.recordEntry(d, value);
+                ++c.hotLimit;
+                c.prevCode = code;
+                store8(c.out, d.codeBlock[code]);
+                c.out += stringLength;
             } while (--count);
         }
     }
@@ -850,7 +871,7 @@ struct QGifFastPath::Run
         }
         if (Q_UNLIKELY(!(codeData & LengthMask)))
             return ControlCode;
-        recordEntry(value);
+        recordEntry(d, value);
         // A full table makes no entry: what goes to its spare slot is never read, and
         // the next code stays at the table size.
         if (Q_UNLIKELY(++hotLimit > qptrdiff(mask)) && !widen(hotLimit))
@@ -949,13 +970,20 @@ struct QGifFastPath::Run
     GIF_ALWAYS_INLINE Step takeCodes()
     {
         for (;;) {
-            if (Direct && hotLimit >= 0 && x < writeEnd)
-                x = takeShortStrings(row + x, row + writeEnd) - row;
+            if (Direct && hotLimit >= 0 && x < writeEnd) {
+                const LoopCodes<quint32> c =
+                        takeShortStrings({ codes(), row + x }, row + writeEnd, d, transparent);
+                codes() = c;
+                x = c.out - row;
+            }
             // Worth entering where the row buffer has room for a few dozen values;
             // narrow frames (icons) would leave it at once.
             if (Form == QGifDecoder::OneBlockForm && hotLimit >= 0
                 && x < limit - OneBlockRoom) {
-                x = takeOneBlockStrings(rowValues() + x, rowValues() + limit) - rowValues();
+                const LoopCodes<uchar> c =
+                        takeOneBlockStrings({ codes(), rowValues() + x }, rowValues() + limit, d);
+                codes() = c;
+                x = c.out - rowValues();
                 prevData = info()[prevCode];
                 prevBlock = blocks()[prevCode];
             }
