@@ -8,6 +8,10 @@
 #   bash bench/run.sh verify          the frame comparison only
 #   bash bench/run.sh time            the timing table without the comparison
 #   bash bench/run.sh handler         heap and time per handler for a 16x16 GIF
+#   bash bench/run.sh jumps           random access: a random jump in frames of reading in
+#                                     order, reverse play against forward play, the memory
+#                                     of the saved places (shared animation, screencast,
+#                                     sprites)
 #   bash bench/run.sh memory [TREE...] peak memory and time of gifinfo (from the given
 #                                     build trees, default build and build-qt5) on files
 #                                     that ask for huge canvases or carry 100 MiB after
@@ -86,7 +90,7 @@ for type in "${types[@]}"; do
     build=$(tree_of "$type")
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DGIF_BUILD_BENCHMARKS=ON \
           -DGIF_BUILD_TESTS=OFF -DGIF_BUILD_TOOLS=OFF -DGIF_BENCH_CORPUS="$corpus" >/dev/null
-    cmake --build "$build" -j 4 --target gifbench gifcorpus >/dev/null
+    cmake --build "$build" -j 4 --target gifbench gifcorpus gifjumps >/dev/null
 done
 if [ ! -f "$extra/SHA256SUMS" ]; then
     bash "$root/bench/make-corpus.sh" "$extra" "$(tree_of "${types[0]}")/bench/gifcorpus"
@@ -108,6 +112,10 @@ run_mode() { # gifbench, arguments...
         ;;
     verify)
         "$bench" --mode=verify "${corpora[@]}"
+        ;;
+    jumps)
+        "${pin[@]}" "$(dirname "$bench")/gifjumps" "$corpus/anim-480x270.gif" \
+            "$corpus/screencast-1280x720.gif" "$extra/sprites-800x600.gif"
         ;;
     instructions)
         out=$(mktemp -d)

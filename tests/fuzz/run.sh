@@ -15,7 +15,7 @@ seconds=${2:-60}
 workers=${3:-1}
 shift $(( $# < 3 ? $# : 3 ))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_decoder fuzz_handler fuzz_differential)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_decoder fuzz_handler fuzz_differential fuzz_jumps)
 
 bin="$build/tests/fuzz"
 cmake --build "$build" --target fuzzers >/dev/null

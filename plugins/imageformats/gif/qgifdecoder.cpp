@@ -17,6 +17,7 @@
 #include <QtCore/qendian.h>
 #include <QtCore/qglobal.h>
 #include <QtGui/qimageiohandler.h>
+#include <QtGui/qimagereader.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,15 +27,10 @@ QT_BEGIN_NAMESPACE
 namespace {
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-// Qt 5's image reader has no allocation limit, so the decoder keeps the one Qt 6 applies
-// to every image: 128 MiB, or the number of MiB in QT_IMAGEIO_MAXALLOC (0 for none). A
-// 30-byte file can otherwise ask for a 16 GiB canvas.
 bool withinAllocationLimit(int width, int height)
 {
-    bool ok = false;
-    const int limitMiB = qEnvironmentVariableIntValue("QT_IMAGEIO_MAXALLOC", &ok);
-    const qint64 limit = ok && limitMiB >= 0 ? limitMiB : 128;
-    return limit == 0 || qint64(width) * height * 4 <= limit * 1024 * 1024;
+    const qint64 limit = QGifDecoder::allocationLimit();
+    return limit == 0 || qint64(width) * height * 4 <= limit;
 }
 #endif
 
@@ -81,6 +77,21 @@ void fillArea(QImage *image, int x, int y, int width, int height, quint32 value)
 
 } // namespace
 
+// Qt 6's image reader limits every image it allocates (QImageReader::allocationLimit(),
+// 128 MiB by default). Qt 5's has no such limit, so the decoder keeps the same one
+// there: 128 MiB, or the number of MiB in QT_IMAGEIO_MAXALLOC (0 for none). A 30-byte
+// file can otherwise ask for a 16 GiB canvas.
+qint64 QGifDecoder::allocationLimit()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return qint64(qMax(QImageReader::allocationLimit(), 0)) * 1024 * 1024;
+#else
+    bool ok = false;
+    const int limitMiB = qEnvironmentVariableIntValue("QT_IMAGEIO_MAXALLOC", &ok);
+    return qint64(ok && limitMiB >= 0 ? limitMiB : 128) * 1024 * 1024;
+#endif
+}
+
 // The part of a rectangle that lies inside an image; empty for a null image.
 QGifDecoder::Span QGifDecoder::clipTo(Span span, const QImage &image)
 {
@@ -108,10 +119,19 @@ void QGifDecoder::defineTable(int end)
     tableDefined = end;
 }
 
-QGifDecoder::~QGifDecoder()
+QRect QGifDecoder::frameRect() const
 {
-    delete[] globalColorTable;
-    delete[] localColorTable;
+    if (frameIndex < 0)
+        return QRect();
+    const QRect frame(frameLeft, frameTop, frameWidth, frameHeight);
+    return frame.intersected(QRect(0, 0, writableWidth, qMin(screenHeight, canvasHeight)));
+}
+
+void QGifDecoder::resumeFrom(const QGifDecoder &saved)
+{
+    *this = saved;
+    // The fast path's lookup is made again for the next frame.
+    lookupFrame = -1;
 }
 
 int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *delayOut,
@@ -129,7 +149,11 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
             consumed += decodeDataRun(canvas, data + consumed, length - consumed);
             continue;
         }
-        if (path == FastPath && (state == ExpectGlobalTable || state == ExpectLocalTable)
+        if (path == BlocksOnly && state == ExpectDataBlock) {
+            consumed += skipDataRun(data + consumed, length - consumed);
+            continue;
+        }
+        if (path != PlainPath && (state == ExpectGlobalTable || state == ExpectLocalTable)
             && byteCount == 0) {
             // Whole colour table entries straight from the input, all but the table's
             // last, whose byte-by-byte handling ends the table.
@@ -141,7 +165,7 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
                 continue;
             }
         }
-        if (path == FastPath) {
+        if (path != PlainPath) {
             const int taken = collectBytes(data + consumed, length - consumed);
             if (taken > 0) {
                 consumed += taken;
@@ -160,11 +184,35 @@ int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *dela
     return consumed;
 }
 
+// Image data taken without decoding it (BlocksOnly): the rest of the current data
+// sub-block and the whole ones after it, up to the zero length byte that ends the frame,
+// which is left to processByte, or to the end of the input.
+int QGifDecoder::skipDataRun(const uchar *data, int length)
+{
+    frameStarted = true;
+    int at = 0;
+    for (;;) {
+        const int left = blockLength - byteCount;
+        if (length - at < left) {
+            byteCount += length - at;
+            return length;
+        }
+        at += left;
+        byteCount = 0;
+        state = ExpectDataBlockSize;
+        if (at == length || data[at] == 0)
+            return at;
+        blockLength = data[at++];
+        state = ExpectDataBlock;
+    }
+}
+
 // Entries of the colour table being read, as processByte takes them one byte at a
 // time; the table's last entry is left to it.
 void QGifDecoder::readColorEntries(const uchar *data, int entries)
 {
-    quint32 *const table = state == ExpectGlobalTable ? globalColorTable : localColorTable;
+    quint32 *const table = state == ExpectGlobalTable ? globalColorTable.data()
+                                                      : localColorTable.data();
     const int stored = state == ExpectGlobalTable ? activeColorCount : localColorCount;
     const int count = qBound(0, stored - colorCount, entries);
     quint32 *out = table + colorCount;
@@ -225,6 +273,13 @@ int QGifDecoder::collectBytes(const uchar *data, int length)
     return taken;
 }
 
+// The stream is broken: every later byte is refused.
+void QGifDecoder::fail()
+{
+    failedIn = state;
+    state = Failed;
+}
+
 void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *loopOut,
                               QSize *sizeOut)
 {
@@ -256,7 +311,7 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
             if (flags & 0x80) {
                 colorCount = 0;
                 state = ExpectGlobalTable;
-                globalColorTable = new quint32[globalColorCount + 1]();
+                globalColorTable.assign(size_t(globalColorCount) + 1, 0u);
                 globalColorTable[globalColorCount] = TransparentColor;
             } else {
                 state = ExpectIntroducer;
@@ -300,9 +355,10 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
             break;
         case 0x3B:
             state = Finished;
+            returnEarly = true;
             break;
         default:
-            state = Failed;
+            fail();
             returnEarly = true;
             break;
         }
@@ -427,6 +483,8 @@ void QGifDecoder::processByte(uchar byte, QImage *canvas, int *delayOut, int *lo
     case Finished:
         returnEarly = true;
         break;
+    case Failed:
+        break;
     }
 }
 
@@ -466,7 +524,7 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
         // A screen whose canvas was refused is not asked for again, so a stream of many
         // frames under it costs neither an allocation attempt nor a warning per frame.
         const QSize screen(screenWidth, screenHeight);
-        if (screen != refusedCanvasSize) {
+        if (screen != refusedCanvasSize && path != BlocksOnly) {
             // The canvas is zeroed when something first needs its bytes, or by
             // finishCanvas(); a first frame that covers it is written over it without
             // that.
@@ -502,8 +560,7 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
     interlacePass = (flags & 0x40) ? 1 : 0;
     localColorCount = useLocalTable ? 2 << (flags & 7) : 0;
     if (localColorCount != 0) {
-        delete[] localColorTable;
-        localColorTable = new quint32[localColorCount + 1]();
+        localColorTable.assign(size_t(localColorCount) + 1, 0u);
         localColorTable[localColorCount] = TransparentColor;
         activeColorCount = localColorCount;
     } else {
@@ -564,8 +621,7 @@ void QGifDecoder::applyDisposal(QImage *canvas)
     if (disposalDone)
         return;
     finishCanvas(canvas);
-    const Span rect = clampedRect();
-    const Span area = clipTo(rect, *canvas);
+    const Span area = clipTo(clampedRect(), *canvas);
     switch (disposal) {
     case DisposalBackground:
         if (!area.isEmpty()) {
@@ -580,7 +636,7 @@ void QGifDecoder::applyDisposal(QImage *canvas)
         }
         break;
     case DisposalPrevious:
-        if (frameIndex >= 0 && rect.y0 <= rect.y1 && !area.isEmpty()) {
+        if (!area.isEmpty()) {
             const int w = qMin(area.width(), savedArea.width());
             const int h = qMin(area.height(), savedArea.height());
             for (int i = 0; i < h; ++i)
@@ -607,7 +663,8 @@ void QGifDecoder::resetFrameDecoding(QImage *canvas)
     // A frame takes exactly width x height pixel positions; one without any takes no
     // code at all.
     rowsLeft = frameHeight;
-    endCodeSeen = frameWidth == 0 || frameHeight == 0;
+    // Without decoding (BlocksOnly) the frame takes no code at all.
+    endCodeSeen = frameWidth == 0 || frameHeight == 0 || path == BlocksOnly;
     outOfBounds = frameLeft >= screenWidth || frameTop >= screenHeight;
     // Columns are tested against the logical screen, which the canvas matches once it
     // exists; the columns written are kept inside the canvas all the same.
@@ -720,7 +777,10 @@ void QGifDecoder::setCodeSize(uchar byte)
     minCodeSize = byte;
     byteCount = 0;
     if (byte > 12) {
-        state = Failed;
+        // decode() returns right after it, so that the frame scan knows where the
+        // stream broke.
+        fail();
+        returnEarly = true;
         return;
     }
     clearCode = 1 << byte;
@@ -823,7 +883,7 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
         push(suffixTable[code]);
         const int prefix = prefixTable[code];
         if (prefix == code || stackTop == pixelStack + StackSize) {
-            state = Failed;
+            fail();
             break;
         }
         code = prefix;
@@ -895,8 +955,8 @@ void QGifDecoder::advanceCursor(QImage *canvas)
 void QGifDecoder::finishRow(QImage *canvas)
 {
     cursorX = frameLeft;
-    outOfBounds = frameLeft >= screenWidth || cursorY >= screenHeight;
     advanceRow();
+    outOfBounds = frameLeft >= screenWidth || cursorY >= screenHeight;
     if (--rowsLeft == 0) {
         endCodeSeen = true;
         outOfBounds = true;
@@ -910,7 +970,8 @@ void QGifDecoder::finishRow(QImage *canvas)
 // rows under it that a later pass fills (up to 7, 3 and 1 rows), so a partly received
 // frame shows in coarse bands over its full height; see applyRowCopies. The copies are
 // skipped while a transparent index is in force, so that what earlier frames left
-// there keeps showing.
+// there keeps showing. The passes run over the frame's own rows, on the screen or not:
+// rows below the screen take their pixels without being written.
 void QGifDecoder::advanceRow()
 {
     static constexpr int rowStep[5] = { 1, 8, 8, 4, 2 };
@@ -920,11 +981,12 @@ void QGifDecoder::advanceRow()
 
     cursorY += rowStep[interlacePass];
 
-    if (interlacePass >= 1 && interlacePass <= 3 && cursorY > frameBottom) {
-        if (interlacePass == 1 && frameTop + 4 <= frameBottom) {
+    const int lastRow = frameTop + frameHeight - 1;
+    if (interlacePass >= 1 && interlacePass <= 3 && cursorY > lastRow) {
+        if (interlacePass == 1 && frameTop + 4 <= lastRow) {
             interlacePass = 2;
             cursorY = frameTop + 4;
-        } else if (interlacePass <= 2 && frameTop + 2 <= frameBottom) {
+        } else if (interlacePass <= 2 && frameTop + 2 <= lastRow) {
             interlacePass = 3;
             cursorY = frameTop + 2;
         } else if (interlacePass == 3) {
@@ -935,9 +997,6 @@ void QGifDecoder::advanceRow()
             cursorY = frameTop + 1;
         }
     }
-
-    if (cursorY >= screenHeight)
-        outOfBounds = true;
 }
 
 QT_END_NAMESPACE

@@ -220,7 +220,7 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
         // Only values below the clear code reach the canvas through it: the table's
         // entries (its last one is TransparentColor), TransparentColor beyond it, 0 for
         // all of them without a table, and the transparent index.
-        const quint32 *table = useLocalTable ? localColorTable : globalColorTable;
+        const quint32 *table = tableInForce();
         const int inTable = qMin(clearCode, activeColorCount + 1);
         if (table)
             std::memcpy(colorLookup, table, size_t(inTable) * sizeof(quint32));

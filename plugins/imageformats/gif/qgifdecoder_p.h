@@ -13,16 +13,33 @@
 #ifndef QGIFDECODER_P_H
 #define QGIFDECODER_P_H
 
+#include <QtCore/qrect.h>
 #include <QtCore/qsize.h>
 #include <QtGui/qimage.h>
 
 #include <memory>
+#include <vector>
 
 QT_BEGIN_NAMESPACE
+
+// Working memory that belongs to one decoder object and is not part of its state: a copy
+// of the decoder gets none, and a decoder that takes another's state keeps its own.
+template <typename T>
+class QGifScratchPtr : public std::unique_ptr<T>
+{
+public:
+    QGifScratchPtr() = default;
+    QGifScratchPtr(const QGifScratchPtr &) : std::unique_ptr<T>() { }
+    QGifScratchPtr &operator=(const QGifScratchPtr &) { return *this; }
+};
 
 // Turns one GIF stream (GIF87a or GIF89a) into composited frames on a canvas that the
 // caller owns. The decoder is fed bytes in pieces of any size and keeps all of its
 // progress in this record, so input may be cut between any two bytes.
+//
+// A copy of the decoder is its whole state without its working memory: kept beside a
+// copy of the canvas and the stream position, it is a saved place in the stream, which
+// resumeFrom() makes the decoder's own again.
 class QGifDecoder
 {
 public:
@@ -48,9 +65,10 @@ public:
         Failed                  // the stream is broken: every byte is refused
     };
 
+    // Disposal codes of the graphic control extension. The others (1, "keep", and the
+    // undefined 4 to 7) leave the frame where it is.
     enum Disposal {
         DisposalNone = 0,
-        DisposalKeep = 1,
         DisposalBackground = 2,
         DisposalPrevious = 3
     };
@@ -61,18 +79,32 @@ public:
     // How image data is decoded: the fast path takes whole runs of data sub-blocks (and
     // colour tables) at a time, the plain path every byte on its own. Both give the
     // same pixels and the same parser and LZW state after every call; the plain one is
-    // the reference the tests hold the fast one to.
-    enum Path { FastPath, PlainPath };
+    // the reference the tests hold the fast one to. BlocksOnly walks the same blocks
+    // with the same parser but takes image data without decoding it and never creates
+    // a canvas: the frame scan runs the decoder so, and so counts the frames reading
+    // meets.
+    enum Path { FastPath, PlainPath, BlocksOnly };
 
     explicit QGifDecoder(Path path = FastPath);
-    ~QGifDecoder();
+
+    // The most bytes an image may take, 0 for no limit: the canvas and the saved area
+    // are refused beyond it (a null image).
+    static qint64 allocationLimit();
+
+    // The last frame's rectangle on the screen: its part inside the canvas.
+    QRect frameRect() const;
+
+    // Takes the state of a copy made earlier from this decoder (or from one of the same
+    // path): decoding goes on from where the copy was made, given the canvas as it was.
+    void resumeFrom(const QGifDecoder &saved);
 
     // Consumes bytes from the front of data and returns how many (0 to length), or -1
     // when a byte reaches a decoder whose stream has failed. Returns early right after
-    // a frame's image data has ended, after an invalid introducer and after any byte
-    // behind the trailer. The three out-pointers are written only when the stream
-    // carries the value: the delay (ms) after every graphic control extension, the raw
-    // loop value after a NETSCAPE loop sub-block, the canvas size when it is created.
+    // a frame's image data has ended, after an invalid introducer or LZW code size,
+    // after the trailer and after any byte behind it. The three out-pointers are
+    // written only when the stream carries the value: the delay (ms) after every
+    // graphic control extension, the raw loop value after a NETSCAPE loop sub-block,
+    // the canvas size when it is created.
     int decode(QImage *canvas, const uchar *data, int length, int *delayOut, int *loopOut,
                QSize *sizeOut);
 
@@ -90,7 +122,12 @@ public:
     // (a frame cut short or broken). Decoding may go on afterwards.
     void finishCanvas(QImage *canvas);
 
-    State currentState() const { return State(state); }
+    State currentState() const { return state; }
+    // The state the parser was in when the stream failed (state() is then Failed).
+    State failedState() const { return failedIn; }
+    // The number of the last frame whose image descriptor was read, from 0; -1 before
+    // the first.
+    int lastFrameIndex() const { return frameIndex; }
 
 private:
     // A rectangle given by its first and last column and row; empty when x0 > x1 or
@@ -105,6 +142,7 @@ private:
     static Span clipTo(Span span, const QImage &image);
 
     int collectBytes(const uchar *data, int length);
+    int skipDataRun(const uchar *data, int length);
     void processByte(uchar byte, QImage *canvas, int *delayOut, int *loopOut, QSize *sizeOut);
     void readColorEntries(const uchar *data, int entries);
     void setupFrame(QImage *canvas, QSize *sizeOut);
@@ -143,9 +181,17 @@ private:
     int decodeDataRun(QImage *canvas, const uchar *data, int length);
     friend struct QGifFastPath;
 
-    const Path path;
-    quint32 *globalColorTable = nullptr;
-    quint32 *localColorTable = nullptr;
+    Path path;
+    // The colour tables, each with one entry more than the stream gives: the extra last
+    // one is TransparentColor. Empty while the stream has none.
+    std::vector<quint32> globalColorTable;
+    std::vector<quint32> localColorTable;
+    // The table in force, or null.
+    const quint32 *tableInForce() const
+    {
+        const std::vector<quint32> &table = useLocalTable ? localColorTable : globalColorTable;
+        return table.empty() ? nullptr : table.data();
+    }
     QImage savedArea;
 
     // The lengths of the fixed-size blocks (the image descriptor's with its separator),
@@ -160,7 +206,9 @@ private:
     int byteCount = 0;
     int colorCount = 0;
     int blockLength = 0;
-    int state = ExpectHeader;
+    State state = ExpectHeader;
+    State failedIn = ExpectHeader;
+    void fail();
     int globalColorCount = 0;
     int localColorCount = 0;
     int activeColorCount = 0;
@@ -247,7 +295,7 @@ private:
     // string (4093 values) in 8-value blocks. Made with the canvas, outside the record,
     // which stays small.
     static constexpr int RowValuesSpill = 4096 + 8;
-    std::unique_ptr<uchar[]> rowValues;
+    QGifScratchPtr<uchar[]> rowValues;
     int rowValuesSize = 0;
     int lookupFrame = -1;      // the frame colorLookup and the roots were set up for
     // How the fast path takes the strings of the current table (see QGifFastPath).
@@ -262,8 +310,6 @@ private:
     // resetFrameDecoding).
     bool transparentAsZero = false;
     bool tableClean = false;   // every entry since the last clear code is in codeInfo
-
-    Q_DISABLE_COPY(QGifDecoder)
 };
 
 // A value's colour in the table in force; the transparent index and values beyond the
@@ -274,7 +320,7 @@ inline quint32 QGifDecoder::colorAt(int index) const
     if (i == transparentIndex || i > activeColorCount)
         return TransparentColor;
     // The table in force always has activeColorCount + 1 entries, so i is inside it.
-    const quint32 *table = useLocalTable ? localColorTable : globalColorTable;
+    const quint32 *table = tableInForce();
     if (!table)
         return 0;
     return table[i];

@@ -1,28 +1,17 @@
-// The frame scan: a walk over a GIF stream's block structure that counts its frames and
-// finds where it ends, reading the device on a path of its own (seek, read, seek back)
-// so that the position the handler reads from is left as it was.
-//
-// The walk takes a block's fixed-size fields and length bytes and passes over
-// everything else unread by meaning: colour tables, extension sub-blocks and the LZW
-// image data, which is never decoded.
-//
-//     header            6 bytes  "GIF87a" or "GIF89a"
-//     screen            7 bytes  flags at offset 4: bit 7 global table, bits 0-2 its size
-//     global table      3 x (2 << size) bytes when present
-//     then blocks, each opened by one byte:
-//     0x21 extension    label, then sub-blocks up to a zero length byte
-//     0x2C image        9 bytes (flags at offset 8: bit 7 local table, bits 0-2 its size),
-//                       the local table, the LZW code size byte, data sub-blocks up to a
-//                       zero length byte
-//     0x3B trailer      the end of the stream; whatever follows is not part of it
-//
-// A sub-block is a length byte (1-255) and that many bytes.
+// The frame scan: counts a GIF stream's frames and finds where it ends, reading the
+// device on a path of its own (seek, read, seek back) so that the position the handler
+// reads from is left as it was. The blocks are walked by the decoder's own parser, run
+// without decoding image data (QGifDecoder::BlocksOnly), so that the scan and reading
+// can never disagree on where a block ends.
 
 #include "qgifframescan_p.h"
 
 #include "qgifdecoder_p.h"
 
 #include <QtCore/qiodevice.h>
+
+#include <cstring>
+#include <memory>
 
 QT_BEGIN_NAMESPACE
 
@@ -31,166 +20,102 @@ namespace {
 // The device is read through this many bytes at a time.
 constexpr int ScanBufferSize = 4096;
 
-// Labels of the extensions whose first sub-block holds fixed fields: the decoder takes
-// that first length byte as the length of those fields even when it is 0, so a zero
-// there does not end the extension.
-constexpr int GraphicControlLabel = 0xF9;
-constexpr int ApplicationLabel = 0xFF;
-
-// Sequential reading of the stream through a fixed buffer, counting the bytes taken.
-class ScanInput
+// The part of the stream a parser state belongs to.
+QGifFrameScan::Part partOf(QGifDecoder::State state)
 {
-public:
-    explicit ScanInput(QIODevice *device) : device(device) { }
-
-    // The next byte, or -1 at the end of the data or on a read error.
-    int next()
-    {
-        if (position == available && !refill())
-            return -1;
-        ++taken;
-        return buffer[position++];
+    switch (state) {
+    case QGifDecoder::ExpectHeader:
+        return QGifFrameScan::Header;
+    case QGifDecoder::ExpectScreenDescriptor:
+        return QGifFrameScan::ScreenDescriptor;
+    case QGifDecoder::ExpectGlobalTable:
+        return QGifFrameScan::GlobalColorTable;
+    case QGifDecoder::ExpectIntroducer:
+    case QGifDecoder::Finished:
+    case QGifDecoder::Failed:
+        return QGifFrameScan::BetweenBlocks;
+    case QGifDecoder::ExpectImageDescriptor:
+        return QGifFrameScan::ImageDescriptor;
+    case QGifDecoder::ExpectLocalTable:
+        return QGifFrameScan::LocalColorTable;
+    case QGifDecoder::ExpectCodeSize:
+    case QGifDecoder::ExpectDataBlockSize:
+    case QGifDecoder::ExpectDataBlock:
+        return QGifFrameScan::ImageData;
+    case QGifDecoder::ExpectExtensionLabel:
+    case QGifDecoder::ExpectGraphicControl:
+    case QGifDecoder::ExpectApplicationId:
+    case QGifDecoder::ExpectLoopBlockSize:
+    case QGifDecoder::ExpectLoopBlock:
+    case QGifDecoder::ExpectSkipBlockSize:
+    case QGifDecoder::ExpectSkipBlock:
+        return QGifFrameScan::Extension;
     }
-
-    // Passes over count bytes; false when the data ends (or fails) before them.
-    bool skip(qint64 count)
-    {
-        while (count > 0) {
-            if (position == available && !refill())
-                return false;
-            const int step = int(qMin<qint64>(count, available - position));
-            position += step;
-            taken += step;
-            count -= step;
-        }
-        return true;
-    }
-
-    qint64 taken = 0;    // bytes taken from the stream's start
-    bool failed = false; // the device reported an error
-
-private:
-    bool refill()
-    {
-        const qint64 n = device->read(reinterpret_cast<char *>(buffer), ScanBufferSize);
-        if (n < 0)
-            failed = true;
-        available = n > 0 ? int(n) : 0;
-        position = 0;
-        return available > 0;
-    }
-
-    QIODevice *device;
-    uchar buffer[ScanBufferSize];
-    int available = 0;
-    int position = 0;
-};
+    return QGifFrameScan::BetweenBlocks;
+}
 
 // The walk itself, on a device already positioned at the stream's start.
-void walk(ScanInput &in, QGifFrameScan *scan)
+void walk(QIODevice *device, QGifFrameScan *scan)
 {
-    // Stops the walk at the end of the data (or a read error) in the given part.
-    const auto cut = [&](QGifFrameScan::Part part) {
-        scan->part = part;
-        scan->ending = in.failed ? QGifFrameScan::DeviceError : QGifFrameScan::EndOfData;
-        scan->length = in.taken;
-    };
-    // Passes over a chain of sub-blocks up to its zero length byte.
-    const auto skipSubBlocks = [&]() {
-        for (;;) {
-            const int length = in.next();
-            if (length <= 0)
-                return length == 0;
-            if (!in.skip(length))
-                return false;
+    const auto decoder = std::make_unique<QGifDecoder>(QGifDecoder::BlocksOnly);
+    QImage noCanvas;
+    int delay = 0;
+    int loop = 0;
+    QSize size;
+    uchar buffer[ScanBufferSize];
+    uchar signature[6];
+    qint64 taken = 0;
+    bool counted = false; // the current frame has been counted
+    qint64 read = 0;
+    while ((read = device->read(reinterpret_cast<char *>(buffer), ScanBufferSize)) > 0) {
+        if (taken < qint64(sizeof(signature))) {
+            const qint64 n = qMin<qint64>(read, qint64(sizeof(signature)) - taken);
+            std::memcpy(signature + taken, buffer, size_t(n));
+            scan->signature = taken + n == qint64(sizeof(signature))
+                    && (std::memcmp(signature, "GIF87a", 6) == 0
+                        || std::memcmp(signature, "GIF89a", 6) == 0);
         }
-    };
-    // 2 << size entries of 3 bytes each.
-    const auto tableBytes = [](int flags) { return 3 * (qint64(2) << (flags & 7)); };
-
-    uchar head[7];
-    for (int i = 0; i < 6; ++i) {
-        const int byte = in.next();
-        if (byte < 0)
-            return cut(QGifFrameScan::Header);
-        head[i] = uchar(byte);
-    }
-    scan->signature = head[0] == 'G' && head[1] == 'I' && head[2] == 'F' && head[3] == '8'
-            && (head[4] == '7' || head[4] == '9') && head[5] == 'a';
-
-    for (int i = 0; i < 7; ++i) {
-        const int byte = in.next();
-        if (byte < 0)
-            return cut(QGifFrameScan::ScreenDescriptor);
-        head[i] = uchar(byte);
-    }
-    if ((head[4] & 0x80) && !in.skip(tableBytes(head[4])))
-        return cut(QGifFrameScan::GlobalColorTable);
-
-    for (;;) {
-        const qint64 blockStart = in.taken;
-        const int introducer = in.next();
-        if (introducer < 0)
-            return cut(QGifFrameScan::BetweenBlocks);
-        switch (introducer) {
-        case 0x3B:
-            scan->part = QGifFrameScan::BetweenBlocks;
-            scan->ending = QGifFrameScan::Trailer;
-            scan->length = in.taken;
-            return;
-
-        case 0x21: {
-            const int label = in.next();
-            if (label < 0)
-                return cut(QGifFrameScan::Extension);
-            if (label == GraphicControlLabel || label == ApplicationLabel) {
-                const int fields = in.next();
-                if (fields < 0 || !in.skip(fields))
-                    return cut(QGifFrameScan::Extension);
-            }
-            if (!skipSubBlocks())
-                return cut(QGifFrameScan::Extension);
-            break;
-        }
-
-        case 0x2C: {
-            ++scan->lastFrame;
-            uchar descriptor[9];
-            for (uchar &field : descriptor) {
-                const int byte = in.next();
-                if (byte < 0)
-                    return cut(QGifFrameScan::ImageDescriptor);
-                field = uchar(byte);
-            }
-            if ((descriptor[8] & 0x80) && !in.skip(tableBytes(descriptor[8])))
-                return cut(QGifFrameScan::LocalColorTable);
-            // The code size byte, then the first sub-block: its length byte and a byte
-            // of data, or a zero length that ends the frame's data at once.
-            if (in.next() < 0)
-                return cut(QGifFrameScan::ImageData);
-            const int first = in.next();
-            if (first < 0)
-                return cut(QGifFrameScan::ImageData);
-            if (first == 0) {
+        for (int at = 0; at < read;) {
+            const int used = decoder->decode(&noCanvas, buffer + at, int(read - at), &delay,
+                                             &loop, &size);
+            at += qMax(used, 0);
+            taken += qMax(used, 0);
+            // A frame counts once its image data has begun (its first data byte, or the
+            // terminator that ends data without any), as the handler hands it out then.
+            if ((decoder->frameStarted || decoder->frameComplete) && !counted) {
                 ++scan->frames;
+                counted = true;
+            }
+            if (decoder->frameComplete) {
+                decoder->frameComplete = decoder->frameStarted = false;
+                counted = false;
+            }
+            scan->lastFrame = decoder->lastFrameIndex();
+            switch (decoder->currentState()) {
+            case QGifDecoder::Finished:
+                scan->part = QGifFrameScan::BetweenBlocks;
+                scan->ending = QGifFrameScan::Trailer;
+                scan->length = taken;
+                return;
+            case QGifDecoder::Failed:
+                // The byte that broke the stream is the last one taken.
+                scan->part = partOf(decoder->failedState());
+                scan->ending = QGifFrameScan::InvalidBlock;
+                scan->invalidByte = buffer[at - 1];
+                scan->length = taken - 1;
+                return;
+            default:
                 break;
             }
-            if (!in.skip(1))
-                return cut(QGifFrameScan::ImageData);
-            ++scan->frames;
-            if (!in.skip(first - 1) || !skipSubBlocks())
-                return cut(QGifFrameScan::ImageData);
-            break;
-        }
-
-        default:
-            scan->part = QGifFrameScan::BetweenBlocks;
-            scan->ending = QGifFrameScan::InvalidBlock;
-            scan->invalidByte = introducer;
-            scan->length = blockStart;
-            return;
         }
     }
+    // An image descriptor that the data ends in is the last frame met.
+    const QGifDecoder::State state = decoder->currentState();
+    if (state == QGifDecoder::ExpectImageDescriptor)
+        ++scan->lastFrame;
+    scan->part = partOf(state);
+    scan->ending = read < 0 ? QGifFrameScan::DeviceError : QGifFrameScan::EndOfData;
+    scan->length = taken;
 }
 
 } // namespace
@@ -201,10 +126,8 @@ QGifFrameScan QGifFrameScan::scan(QIODevice *device, qint64 start)
     if (!device || !device->isReadable() || device->isSequential() || start < 0)
         return result;
     const qint64 saved = device->pos();
-    if (device->seek(start)) {
-        ScanInput in(device);
-        walk(in, &result);
-    }
+    if (device->seek(start))
+        walk(device, &result);
     // Back to where the handler reads from, whether the walk got anywhere or not.
     if (!device->seek(saved) || device->pos() != saved)
         result.ending = DeviceError;
@@ -220,6 +143,11 @@ QString QGifFrameScan::problem() const
 
     const QString after = lastFrame < 0 ? QStringLiteral("before the first frame")
                                         : QStringLiteral("after frame %1").arg(lastFrame);
+    if (ending == InvalidBlock && part == ImageData) {
+        return QStringLiteral("frame %1 has an LZW code size of %2, more than 12, no trailer")
+                .arg(lastFrame)
+                .arg(invalidByte);
+    }
     if (ending == InvalidBlock) {
         return QStringLiteral("byte 0x%1 at offset %2 %3 opens no block, no trailer")
                 .arg(invalidByte, 2, 16, QLatin1Char('0'))

@@ -20,8 +20,8 @@ QT_FORWARD_DECLARE_CLASS(QIODevice)
 QT_BEGIN_NAMESPACE
 
 // A walk over the block structure of one GIF stream on a random-access device, from a
-// given offset, that counts its frames and says whether the stream is complete, without
-// decoding any image data (qgifframescan.cpp). It reads the device through a small fixed
+// given offset, that counts its frames and says whether the stream is complete, with the
+// decoder's own block parser and without decoding any image data. It reads the device through a small fixed
 // buffer, so its memory does not grow with the stream and its time grows with the
 // stream's length alone, and it puts the device back at the position it found it at,
 // whatever happens.
@@ -38,7 +38,8 @@ public:
     enum Ending {
         Trailer,      // at the trailer (0x3B): the stream is complete
         EndOfData,    // the data ran out before the trailer
-        InvalidBlock, // a byte that opens no block (0x21, 0x2C or 0x3B) where one must
+        InvalidBlock, // a byte that opens no block (0x21, 0x2C or 0x3B) where one must,
+                      // or an LZW code size above 12 (part ImageData)
         DeviceError   // the device could not be positioned or read
     };
 
@@ -69,7 +70,7 @@ public:
     Part part = Header;
     qint64 length = 0;       // bytes walked from start: up to and with the trailer, up to
                              // the end of the data, or up to the invalid byte
-    int invalidByte = -1;    // the byte that opens no block (ending InvalidBlock)
+    int invalidByte = -1;    // the byte that broke the stream (ending InvalidBlock)
     bool signature = false;  // the stream starts with "GIF87a" or "GIF89a"
 };
 

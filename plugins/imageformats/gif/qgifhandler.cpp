@@ -1,5 +1,7 @@
-// The GIF image handler: pulls the stream from its device in chunks, feeds the decoder
-// and hands out one composited canvas per frame.
+// The GIF image handler: pulls the stream from its device in chunks (or takes a plain
+// QBuffer's bytes as they are), feeds the decoder and hands out one composited canvas
+// per frame. It also owns random access: saved places in the stream (a copy of the
+// decoder with its canvas) to jump back to, and the frame count from the frame scan.
 
 #include "qgifhandler_p.h"
 
@@ -12,6 +14,7 @@
 #include <QtCore/qvariant.h>
 
 #include <cstring>
+#include <map>
 
 QT_BEGIN_NAMESPACE
 
@@ -22,6 +25,9 @@ constexpr qint64 ChunkSize = 4096;
 constexpr qint64 SkipSize = 1 << 20;
 // The most input handed to the decoder in one call.
 constexpr qsizetype MaxRun = 1 << 30;
+// The memory the saved places for jumps may take, and the fewest frames between two.
+constexpr qint64 PlacesMemory = qint64(64) << 20;
+constexpr int MinPlaceSpacing = 8;
 // The bytes of a device that holds them in memory and gives them as they are: a plain
 // QBuffer (what QImage::loadFromData() and most in-memory loads read through), not in
 // text mode and outside a transaction. Its bytes are shared with the handler instead of
@@ -36,34 +42,65 @@ const QByteArray *bytesInPlace(QIODevice *device)
 }
 } // namespace
 
-class QGifHandlerPrivate
+// Where reading stands: the decoder with its canvas, what the stream has said so far, and
+// the device offset of the next byte to decode. A copy is a saved place in the stream
+// that reading can go back to.
+struct QGifReadState
 {
-public:
-    enum FeedResult { OutOfInput, StreamError, Fed };
-    FeedResult feed(QIODevice *source);
-    bool imageDataPending(QIODevice *source);
-    qint64 streamStartOn(QIODevice *source);
-    // Whether any byte of the stream has been taken from the device yet.
-    bool streamBegun() const
-    {
-        return inputOffset < inputBuffer.size() || decoder.currentState() != QGifDecoder::ExpectHeader;
-    }
-
     QGifDecoder decoder;
-    QByteArray inputBuffer;
-    qsizetype inputOffset = 0; // the first byte of inputBuffer not yet consumed
     QImage canvas;
     int frameDelay = 0;
     // The raw value of the last NETSCAPE loop sub-block, or -1 while none was parsed.
     int loopSetting = -1;
     int currentFrame = -1;
     QSize canvasSize;
+    QRect frameRect; // the last frame handed out, on the screen
+    qint64 position = 0;
+    // A frame whose canvas could not be made has been passed (not handed out, so not
+    // counted): the frame number no longer tells where reading stands.
+    bool passedRefused = false;
+
+    // Makes a saved place the state reading goes on from.
+    void resumeFrom(const QGifReadState &place)
+    {
+        *this = place;
+        decoder.resumeFrom(place.decoder);
+    }
+};
+
+class QGifHandlerPrivate
+{
+public:
+    enum FeedResult { OutOfInput, StreamError, Fed };
+    FeedResult feed(QIODevice *source);
+    bool imageDataPending(QIODevice *source);
+    bool readFrame(QIODevice *source, QImage *image);
+    qint64 streamStartOn(QIODevice *source);
+    // Whether any byte of the stream has been taken from the device yet.
+    bool streamBegun() const
+    {
+        return inputOffset < inputBuffer.size()
+                || state.decoder.currentState() != QGifDecoder::ExpectHeader;
+    }
+    int imageCount(QIODevice *source);
+    bool jumpTo(QIODevice *source, int frame);
+    bool goTo(QIODevice *source, int frame);
+    void keepPlace();
+
+    QGifReadState state;
+    QByteArray inputBuffer;
+    qsizetype inputOffset = 0; // the first byte of inputBuffer not yet consumed
     // The frame count from a walk over the stream's blocks, -1 until it has run.
     int frameCount = -1;
     // Where the stream starts on the device: where the device stood when the handler
     // first looked at it (-1 until then). Qt's reader hands the device over positioned
     // at the start of the data.
     qint64 streamStart = -1;
+    // Saved places for jumps, by the frame the next read hands out: one every
+    // placeSpacing frames, kept once the first jump has been asked for (placeSpacing 0
+    // before; -1 when not even one fits into the memory allowed for them).
+    std::map<int, QGifReadState> places;
+    int placeSpacing = 0;
 };
 
 QGifHandler::QGifHandler() : d(new QGifHandlerPrivate) { }
@@ -72,8 +109,10 @@ QGifHandler::~QGifHandler() = default;
 
 qint64 QGifHandlerPrivate::streamStartOn(QIODevice *source)
 {
-    if (streamStart < 0 && source && !source->isSequential())
+    if (streamStart < 0 && source && !source->isSequential()) {
         streamStart = source->pos();
+        state.position = streamStart;
+    }
     return streamStart;
 }
 
@@ -85,6 +124,7 @@ qint64 QGifHandlerPrivate::streamStartOn(QIODevice *source)
 // instead of being fed.
 QGifHandlerPrivate::FeedResult QGifHandlerPrivate::feed(QIODevice *source)
 {
+    QGifDecoder &decoder = state.decoder;
     if (decoder.currentState() == QGifDecoder::Failed)
         return StreamError;
     streamStartOn(source);
@@ -101,15 +141,16 @@ QGifHandlerPrivate::FeedResult QGifHandlerPrivate::feed(QIODevice *source)
     if (inputOffset == inputBuffer.size()) {
         if (!readable)
             return OutOfInput;
-        if (const QByteArray *memory = bytesInPlace(source)) {
-            // The rest of the buffer's bytes become the input at once, shared rather
-            // than copied, and the device moves on to its end as if they had been read.
-            const qint64 at = source->pos();
-            if (at >= memory->size())
-                return OutOfInput;
+        // The rest of a plain buffer's bytes become the input at once, shared rather than
+        // copied, and the device moves on to its end as if they had been read (when it
+        // cannot, it is read in chunks like any other).
+        const QByteArray *memory = bytesInPlace(source);
+        const qint64 at = memory ? source->pos() : 0;
+        if (memory && at >= memory->size())
+            return OutOfInput;
+        if (memory && source->seek(memory->size())) {
             inputBuffer = *memory;
             inputOffset = at;
-            source->seek(memory->size());
         } else {
             inputBuffer.resize(ChunkSize);
             const qint64 read = source->read(inputBuffer.data(), ChunkSize);
@@ -121,11 +162,12 @@ QGifHandlerPrivate::FeedResult QGifHandlerPrivate::feed(QIODevice *source)
     }
     const auto *bytes = reinterpret_cast<const uchar *>(inputBuffer.constData()) + inputOffset;
     const qsizetype left = qMin<qsizetype>(inputBuffer.size() - inputOffset, MaxRun);
-    const int consumed = decoder.decode(&canvas, bytes, int(left), &frameDelay, &loopSetting,
-                                        &canvasSize);
+    const int consumed = decoder.decode(&state.canvas, bytes, int(left), &state.frameDelay,
+                                        &state.loopSetting, &state.canvasSize);
     if (consumed == -1)
         return StreamError;
     inputOffset += consumed;
+    state.position += consumed;
     return Fed;
 }
 
@@ -135,8 +177,128 @@ QGifHandlerPrivate::FeedResult QGifHandlerPrivate::feed(QIODevice *source)
 // hand out that frame half drawn in its place.
 bool QGifHandlerPrivate::imageDataPending(QIODevice *source)
 {
+    const QGifDecoder &decoder = state.decoder;
     while (!decoder.frameStarted && !decoder.frameComplete && feed(source) == Fed) { }
     return decoder.frameStarted || decoder.frameComplete;
+}
+
+// Reads the next frame into image, or only moves past it with image null.
+bool QGifHandlerPrivate::readFrame(QIODevice *source, QImage *image)
+{
+    QGifDecoder &decoder = state.decoder;
+    FeedResult result = Fed;
+    while (!decoder.frameComplete && (result = feed(source)) == Fed) { }
+
+    // A frame whose data broke off is handed out as far as it was decoded, once: when
+    // the stream failed in it, wherever the device stands, and when the data ended in
+    // it on a random-access device at its end. A sequential device (a socket, a pipe)
+    // is at its end whenever nothing has arrived yet; there the frame is only waiting.
+    bool ready = decoder.frameComplete;
+    if (!ready && decoder.frameStarted) {
+        ready = result == StreamError
+                || (source && !source->isSequential() && source->atEnd());
+    }
+    if (!ready)
+        return false;
+
+    decoder.frameComplete = false;
+    decoder.frameStarted = false;
+    // A canvas that could not be created (a zero dimension, or over the allocation
+    // limit) is not a frame: refuse it rather than hand out a null image as a success.
+    // The next read goes on with the next frame.
+    if (state.canvas.isNull()) {
+        state.passedRefused = true;
+        return false;
+    }
+    decoder.finishCanvas(&state.canvas);
+    if (image)
+        *image = state.canvas;
+    state.frameRect = decoder.frameRect();
+    ++state.currentFrame;
+    keepPlace();
+    return true;
+}
+
+// Saves the place after the frame just read when random access is in use and the next
+// frame is one that starts a stretch of placeSpacing frames. Only a place between two
+// frames is kept, where the decoder waits for the next block.
+void QGifHandlerPrivate::keepPlace()
+{
+    const int next = state.currentFrame + 1;
+    if (placeSpacing <= 0 || next % placeSpacing != 0
+        || state.decoder.currentState() != QGifDecoder::ExpectIntroducer)
+        return;
+    places.emplace(next, state);
+}
+
+// The number of frames in the stream, from a walk over its blocks (QGifFrameScan) on a
+// path of its own, run once. A sequential device cannot be walked without taking the
+// data from the handler: there the count stays 0, "unknown" in Qt's terms.
+int QGifHandlerPrivate::imageCount(QIODevice *source)
+{
+    if (frameCount >= 0)
+        return frameCount;
+    if (!source || !source->isReadable())
+        return 0;
+    const qint64 start = streamStartOn(source);
+    frameCount = start < 0 ? 0 : QGifFrameScan::scan(source, start).frames;
+    return frameCount;
+}
+
+// Random access. Reading goes back to the nearest saved place at or before the frame
+// (the stream's start is one), or on from where it stands when that is nearer, and
+// moves forward to the frame without handing out the frames before it. The saved places
+// are one every placeSpacing frames, chosen when the first jump comes so that their
+// canvases take at most PlacesMemory bytes (and no more than the allocation limit), so
+// that a jump costs decoding at most placeSpacing frames once the places exist. A jump
+// that fails leaves reading at the frame it was at.
+bool QGifHandlerPrivate::jumpTo(QIODevice *source, int frame)
+{
+    if (!source || !source->isReadable() || source->isSequential() || streamStartOn(source) < 0
+        || frame < 0 || frame >= imageCount(source))
+        return false;
+    if (placeSpacing == 0) {
+        const qint64 canvasBytes = state.canvasSize.isValid()
+                ? qint64(state.canvasSize.width()) * state.canvasSize.height() * 4 : 0;
+        const qint64 limit = QGifDecoder::allocationLimit();
+        const qint64 allowed = limit > 0 ? qMin(PlacesMemory, limit) : PlacesMemory;
+        // A place holds a canvas, possibly a saved area of its own, and the decoder.
+        const qint64 perPlace = 2 * canvasBytes + qint64(sizeof(QGifDecoder));
+        const qint64 count = allowed / perPlace;
+        placeSpacing = count == 0 ? -1 : int(qMax<qint64>(MinPlaceSpacing, (frameCount + count - 1) / count));
+    }
+    const int current = state.currentFrame;
+    if (goTo(source, frame))
+        return true;
+    // Back to where reading stood: that frame was reached once, so it can be again.
+    goTo(source, current + 1);
+    return false;
+}
+
+// Moves reading to just before frame, as reading in order would leave it there.
+bool QGifHandlerPrivate::goTo(QIODevice *source, int frame)
+{
+    const QGifDecoder &decoder = state.decoder;
+    const int next = state.currentFrame + 1;
+    const bool canGoOn = next <= frame && decoder.currentState() != QGifDecoder::Failed
+            && !decoder.frameStarted && !decoder.frameComplete && !state.passedRefused;
+    auto place = places.upper_bound(frame);
+    const QGifReadState *from = place == places.begin() ? nullptr : &std::prev(place)->second;
+    if (!canGoOn || (from && from->currentFrame + 1 > next)) {
+        QGifReadState start;
+        start.position = streamStart;
+        state.resumeFrom(from ? *from : start);
+        inputBuffer.clear();
+        inputOffset = 0;
+        if (!source->seek(state.position))
+            return false;
+    }
+    while (state.currentFrame + 1 < frame) {
+        if (!readFrame(source, nullptr))
+            return false;
+    }
+    // A stream that broke after the frame before cannot give this one.
+    return decoder.currentState() != QGifDecoder::Failed || decoder.frameStarted;
 }
 
 // Before the handler has taken any byte of the stream, the device is probed for the
@@ -153,34 +315,7 @@ bool QGifHandler::canRead() const
 
 bool QGifHandler::read(QImage *image)
 {
-    QGifDecoder &decoder = d->decoder;
-    QIODevice *source = device();
-    QGifHandlerPrivate::FeedResult result = QGifHandlerPrivate::Fed;
-    while (!decoder.frameComplete && (result = d->feed(source)) == QGifHandlerPrivate::Fed) { }
-
-    // A frame whose data broke off is handed out as far as it was decoded, once: when
-    // the stream failed in it, wherever the device stands, and when the data ended in
-    // it on a random-access device at its end. A sequential device (a socket, a pipe)
-    // is at its end whenever nothing has arrived yet; there the frame is only waiting.
-    bool ready = decoder.frameComplete;
-    if (!ready && decoder.frameStarted) {
-        ready = result == QGifHandlerPrivate::StreamError
-                || (source && !source->isSequential() && source->atEnd());
-    }
-    if (!ready)
-        return false;
-
-    decoder.frameComplete = false;
-    decoder.frameStarted = false;
-    // A canvas that could not be created (a zero dimension, or over the allocation
-    // limit) is not a frame: refuse it rather than hand out a null image as a success.
-    // The next read goes on with the next frame.
-    if (d->canvas.isNull())
-        return false;
-    decoder.finishCanvas(&d->canvas);
-    *image = d->canvas;
-    ++d->currentFrame;
-    return true;
+    return d->readFrame(device(), image);
 }
 
 bool QGifHandler::write(const QImage &)
@@ -207,12 +342,19 @@ QByteArray QGifHandler::name() const
     return QByteArrayLiteral("gif");
 }
 
+// Size, format, loop count and the first frame's delay are known once the first frame's
+// image data is on the way: before the first read they take the stream up to there, as
+// canRead() does.
 QVariant QGifHandler::option(ImageOption option) const
 {
     switch (option) {
     case Size:
         if (d->imageDataPending(device()))
-            return d->canvasSize;
+            return d->state.canvasSize;
+        return QVariant();
+    case ImageFormat:
+        if (d->imageDataPending(device()) && !d->state.canvas.isNull())
+            return d->state.canvas.format();
         return QVariant();
     case Animation:
         return true;
@@ -227,22 +369,12 @@ void QGifHandler::setOption(ImageOption, const QVariant &)
 
 bool QGifHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == Animation;
+    return option == Size || option == ImageFormat || option == Animation;
 }
 
-// The number of frames in the stream, from a walk over its blocks (QGifFrameScan) on a
-// path of its own, run once. A sequential device cannot be walked without taking the
-// data from the handler: there the count stays 0, "unknown" in Qt's terms.
 int QGifHandler::imageCount() const
 {
-    if (d->frameCount >= 0)
-        return d->frameCount;
-    QIODevice *source = device();
-    if (!source || !source->isReadable())
-        return 0;
-    const qint64 start = d->streamStartOn(source);
-    d->frameCount = start < 0 ? 0 : QGifFrameScan::scan(source, start).frames;
-    return d->frameCount;
+    return d->imageCount(device());
 }
 
 // Qt's loop count: -1 loops forever, 0 plays once, N repeats N more times. A stored
@@ -250,36 +382,42 @@ int QGifHandler::imageCount() const
 // and a stream without the extension plays once, as browsers do.
 int QGifHandler::loopCount() const
 {
-    if (d->loopSetting < 0)
+    if (d->state.currentFrame < 0)
+        d->imageDataPending(device());
+    const int setting = d->state.loopSetting;
+    if (setting < 0)
         return 0;
-    if (d->loopSetting == 0)
+    if (setting == 0)
         return -1;
-    return d->loopSetting;
+    return setting;
 }
 
 int QGifHandler::nextImageDelay() const
 {
-    return d->frameDelay;
+    if (d->state.currentFrame < 0)
+        d->imageDataPending(device());
+    return d->state.frameDelay;
 }
 
 int QGifHandler::currentImageNumber() const
 {
-    return d->currentFrame;
+    return d->state.currentFrame;
 }
 
 QRect QGifHandler::currentImageRect() const
 {
-    return QRect();
+    return d->state.frameRect;
 }
 
-bool QGifHandler::jumpToImage(int)
+bool QGifHandler::jumpToImage(int imageNumber)
 {
-    return false;
+    return d->jumpTo(device(), imageNumber);
 }
 
+// Moves past the next frame without handing it out.
 bool QGifHandler::jumpToNextImage()
 {
-    return false;
+    return d->readFrame(device(), nullptr);
 }
 
 QT_END_NAMESPACE

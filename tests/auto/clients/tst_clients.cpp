@@ -73,8 +73,8 @@ private slots:
     void movieLoopRestart();
     void viewerStartsAnimation_data();
     void viewerStartsAnimation();
-    void movieJumpsForward_data();
-    void movieJumpsForward();
+    void movieJumps_data();
+    void movieJumps();
     void firstFrame_data();
     void firstFrame();
 
@@ -231,16 +231,11 @@ void tst_clients::movieLoops()
     QCOMPARE(firstFrameLoopCount, QVector<int>{ loopCount });
 }
 
-// A repeat as QMovie starts it without a cache: the handler reads the stream in order
-// and cannot jump back to frame 0, so QMovie replaces the reader. Given a file name, the
-// new reader opens the file afresh. Given a device, QMovie asks the new reader canRead()
-// while the device still stands at the end of the stream, and seeks it back to where
-// the movie started only afterwards: nothing is left to recognise a format in, so every
-// restart emits error(UnsupportedFormatError), and then the movie plays on from its
-// first frame. QMovie does the same with Qt's own animated formats on a device (WebP),
-// whether or not the handler counts its frames ahead. With CacheAll it repeats from
-// its cache. "events" lists what QMovie emits, in order: frame numbers, "error at end"
-// (the device's position then), "finished"; two full plays and the start of a third.
+// A repeat as QMovie starts it: without a cache it asks the reader to jump back to frame
+// 0, which the handler does on a file and on a device alike, so the repeats are silent;
+// with CacheAll it repeats from its cache. "events" lists what QMovie emits, in order:
+// frame numbers, "error" (with "at end" when the device stands at its end), "finished";
+// two full plays and the start of a third.
 void tst_clients::movieLoopRestart_data()
 {
     QTest::addColumn<bool>("fromBuffer");
@@ -248,19 +243,12 @@ void tst_clients::movieLoopRestart_data()
     QTest::addColumn<int>("stored");
     QTest::addColumn<QStringList>("events");
 
-    const QStringList silent = { "0", "1", "2", "0", "1", "2", "0" };
-    const QString error = QStringLiteral("error at end");
+    const QStringList silent = { "0", "1", "2", "0", "1", "2", "0", "1", "2", "0" };
+    const QStringList once = { "0", "1", "2", "0", "1", "2", "finished" };
     QTest::newRow("file, forever") << false << QMovie::CacheNone << 0 << silent;
-    QTest::newRow("QBuffer, forever")
-            << true << QMovie::CacheNone << 0
-            << QStringList{ "0", "1", "2", error, "0", "1", "2", error, "0" };
-    QTest::newRow("file, stored 1")
-            << false << QMovie::CacheNone << 1
-            << QStringList{ "0", "1", "2", "0", "1", "2", "finished" };
-    // The error comes with the restart only, not with the end of the last play.
-    QTest::newRow("QBuffer, stored 1")
-            << true << QMovie::CacheNone << 1
-            << QStringList{ "0", "1", "2", error, "0", "1", "2", "finished" };
+    QTest::newRow("QBuffer, forever") << true << QMovie::CacheNone << 0 << silent;
+    QTest::newRow("file, stored 1") << false << QMovie::CacheNone << 1 << once;
+    QTest::newRow("QBuffer, stored 1") << true << QMovie::CacheNone << 1 << once;
     QTest::newRow("QBuffer, cache all") << true << QMovie::CacheAll << 0 << silent;
 }
 
@@ -375,12 +363,9 @@ void tst_clients::viewerStartsAnimation()
     QVERIFY2(GifTest::builtPluginIsLoaded(&why), qPrintable(why));
 }
 
-// jumpToFrame going forward lands on the composited frame. Without a cache QMovie can
-// only step, since the handler reads the stream in order and cannot seek: a skip
-// fails and leaves the movie where it was, and stepping on still works. With the
-// cache QMovie reads up to the frame asked for. "landed" is the frame shown after
-// each jump.
-void tst_clients::movieJumpsForward_data()
+// jumpToFrame lands on the composited frame, forwards and backwards, with or without
+// the cache. "landed" is the frame shown after each jump.
+void tst_clients::movieJumps_data()
 {
     QTest::addColumn<QMovie::CacheMode>("cacheMode");
     QTest::addColumn<QVector<int>>("jumps");
@@ -389,14 +374,16 @@ void tst_clients::movieJumpsForward_data()
     QTest::newRow("no cache, frame by frame")
             << QMovie::CacheNone << QVector<int>{ 0, 1, 2 } << QVector<int>{ 0, 1, 2 };
     QTest::newRow("no cache, skip")
-            << QMovie::CacheNone << QVector<int>{ 0, 2, 1 } << QVector<int>{ 0, 0, 1 };
+            << QMovie::CacheNone << QVector<int>{ 0, 2, 1 } << QVector<int>{ 0, 2, 1 };
+    QTest::newRow("no cache, backwards")
+            << QMovie::CacheNone << QVector<int>{ 2, 1, 0, 2 } << QVector<int>{ 2, 1, 0, 2 };
     QTest::newRow("cache all, to the end")
             << QMovie::CacheAll << QVector<int>{ 2 } << QVector<int>{ 2 };
     QTest::newRow("cache all, skip then on")
             << QMovie::CacheAll << QVector<int>{ 1, 2 } << QVector<int>{ 1, 2 };
 }
 
-void tst_clients::movieJumpsForward()
+void tst_clients::movieJumps()
 {
     QFETCH(QMovie::CacheMode, cacheMode);
     QFETCH(QVector<int>, jumps);

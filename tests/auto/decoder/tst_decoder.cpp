@@ -154,8 +154,8 @@ void tst_decoder::trailer_data()
     QTest::newRow("after an extension") << start().graphicControl(2).data();
 }
 
-// The trailer ends the stream within the call; every byte behind it is taken one per
-// call and ignored.
+// The trailer ends the stream and the call; every byte behind it is taken one per call
+// and ignored.
 void tst_decoder::trailer()
 {
     QFETCH(QByteArray, before);
@@ -171,9 +171,9 @@ void tst_decoder::trailer()
     const int delay = f.delay;
     const QImage canvas = f.canvas;
     const QByteArray behind("\x3b\x2c\x21\x3b\0\xff", 6);
-    QCOMPARE(f.feed(behind), 2);
+    QCOMPARE(f.feed(behind), 1);
     QCOMPARE(f.state(), QGifDecoder::Finished);
-    for (int i = 2; i < behind.size(); ++i) {
+    for (int i = 1; i < behind.size(); ++i) {
         QCOMPARE(f.feed(behind.mid(i)), 1);
         QCOMPARE(f.state(), QGifDecoder::Finished);
     }
@@ -531,8 +531,8 @@ void tst_decoder::codeSize_data()
     QTest::newRow("255") << 255 << false;
 }
 
-// A code size above 12 fails the stream without stopping the call: the next byte, in the
-// same call, already meets the failed stream.
+// A code size above 12 fails the stream and ends the call with the byte that broke it;
+// the next byte meets the failed stream.
 void tst_decoder::codeSize()
 {
     QFETCH(int, codeSize);
@@ -547,8 +547,10 @@ void tst_decoder::codeSize()
         QCOMPARE(f.feed(data), accepted ? int(data.size()) - 1 : -1);
     }
     DecoderRig f;
-    QCOMPARE(f.feed(head + data), accepted ? int(head.size() + data.size()) - 1 : -1);
+    QCOMPARE(f.feed(head + data), int(accepted ? head.size() + data.size() - 1 : head.size()));
     QCOMPARE(f.state(), accepted ? QGifDecoder::ExpectIntroducer : QGifDecoder::Failed);
+    if (!accepted)
+        QCOMPARE(f.decoder.failedState(), QGifDecoder::ExpectCodeSize);
     QCOMPARE(f.decoder.frameComplete, accepted);
     QCOMPARE(f.decoder.frameStarted, accepted);
 }

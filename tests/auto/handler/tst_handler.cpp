@@ -234,7 +234,7 @@ void tst_handler::sequence_data()
     {
         GifWriter w;
         w.header().screen(4, 2, palette).graphicControl(7);
-        fullFrame(w).trailer().raw(QByteArray(5000, '\x2c'));
+        fullFrame(w).trailer().raw(QByteArray(20000, '\x2c'));
         QTest::newRow("bytes after the trailer") << w.data() << QVector<int>{ 70 } << 0;
     }
 }
@@ -251,9 +251,10 @@ void tst_handler::sequence()
     BufferedHandler h(gif);
     QGifHandler &handler = h.handler;
     QCOMPARE(handler.currentImageNumber(), -1);
-    QCOMPARE(handler.nextImageDelay(), 0);
     QCOMPARE(handler.imageCount(), delays.size());
     QCOMPARE(h.buffer.pos(), qint64(0));
+    QCOMPARE(handler.nextImageDelay(), delays.at(0));
+    QCOMPARE(handler.currentImageRect(), QRect());
 
     QImage image;
     for (int i = 0; i < delays.size(); ++i) {
@@ -270,6 +271,17 @@ void tst_handler::sequence()
     QCOMPARE(handler.loopCount(), loopCount);
     QVERIFY(h.buffer.atEnd());
     VERIFY_SILENT();
+
+    // A device read in chunks (a QBuffer in a transaction is not taken in place) is at
+    // its end after the last frame as well: what follows the trailer is skipped.
+    {
+        BufferedHandler chunked(gif);
+        chunked.buffer.startTransaction();
+        for (int i = 0; i < delays.size(); ++i)
+            QVERIFY(chunked.handler.read(&image));
+        QVERIFY(!chunked.handler.read(&image));
+        QVERIFY(chunked.buffer.atEnd());
+    }
 
     // Qt's reader reports the same, and so does the handler fed a few bytes at a time.
     for (const GifTest::Stream &stream : { GifTest::readAll(gif), GifTest::readAllChunked(gif, 1),
@@ -324,12 +336,14 @@ void tst_handler::fixedAnswers()
     for (int i = 0; i <= lastOption; ++i) {
         const auto option = QImageIOHandler::ImageOption(i);
         const bool supported = option == QImageIOHandler::Size
-                || option == QImageIOHandler::Animation;
+                || option == QImageIOHandler::ImageFormat || option == QImageIOHandler::Animation;
         QCOMPARE(handler.supportsOption(option), supported);
         handler.setOption(option, i == 0 ? QVariant(QSize(99, 99)) : QVariant(false));
     }
     QCOMPARE(handler.option(QImageIOHandler::Animation), QVariant(true));
     QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(4, 2));
+    QCOMPARE(handler.option(QImageIOHandler::ImageFormat).value<QImage::Format>(),
+             QImage::Format_RGB32);
     QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
     QVERIFY(!handler.option(QImageIOHandler::ClipRect).isValid());
     QImage image;
@@ -406,6 +420,12 @@ void tst_handler::imageCount_data()
                                  .byte(0).byte(3).raw("\x2c\x2c\x2c").byte(0))
                        .trailer().data()
             << 1 << true << QString();
+    // So does an application block of length 0.
+    QTest::newRow("empty application block")
+            << fullFrame(GifWriter().header().screen(4, 2, palette).byte(0x21).byte(0xff)
+                                 .byte(0).byte(3).raw("\x2c\x2c\x2c").byte(0))
+                       .trailer().data()
+            << 1 << true << QString();
     QTest::newRow("bytes after the trailer")
             << oneFrame + QByteArray("\x2c\x21\xf9\x04", 4) + oneFrame << 1 << true << QString();
 
@@ -449,10 +469,14 @@ void tst_handler::imageCount_data()
     fullFrame(lzw).imageDescriptor(0, 0, 4, 2).imageData(broken, 2);
     QTest::newRow("a frame whose LZW data fails") << fullFrame(lzw).trailer().data() << 3
                                                   << false << QString();
+    // A code size above 12 breaks the stream before the frame's data begins, for the
+    // scan as for reading: neither that frame nor the one behind it counts.
     GifWriter codeSize;
-    codeSize.header().screen(4, 2, palette).imageDescriptor(0, 0, 4, 2).imageData("\x01", 13);
-    QTest::newRow("a code size above 12") << fullFrame(codeSize).trailer().data() << 2 << false
-                                          << QString();
+    fullFrame(codeSize.header().screen(4, 2, palette));
+    codeSize.imageDescriptor(0, 0, 4, 2).imageData("\x01", 13);
+    QTest::newRow("a code size above 12")
+            << fullFrame(codeSize).trailer().data() << 1 << true
+            << QStringLiteral("frame 1 has an LZW code size of 13, more than 12, no trailer");
     // See nullCanvas: the first frame has no canvas to be drawn on.
     QTest::newRow("a frame without a canvas")
             << GifWriter().header().screen(0, 0, palette).image(0, 0, 0, 0, {})

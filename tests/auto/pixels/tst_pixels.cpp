@@ -97,6 +97,8 @@ private slots:
     void interlaceRowOrder();
     void interlaceRowCopies_data();
     void interlaceRowCopies();
+    void interlaceTallPreview_data();
+    void interlaceTallPreview();
 
     void frameOutsideScreen_data();
     void frameOutsideScreen();
@@ -357,7 +359,8 @@ void tst_pixels::disposalOnlyOnce()
 // Disposal uses the transparency and colour table of the frame it disposes of: at a
 // graphic control extension before the extension's own values are stored, at frame
 // setup before the new frame's table is chosen. Frame 2 (green, at (1,0)) is disposed
-// to the background; the value at (1,0) in frame 3 tells which values were used.
+// to the background; the value at (1,0) in frame 3 tells which values were used. Frame 3
+// (green, at (3,0)) has disposal none, or no extension at all: frame 4 shows it kept.
 void tst_pixels::disposalTiming_data()
 {
     QTest::addColumn<QByteArray>("gif");
@@ -371,7 +374,7 @@ void tst_pixels::disposalTiming_data()
                 .image(1, 0, 2, 1, { 1, 1 }, local2);
         if (extension)
             w.graphicControl(0, GifWriter::DisposalNone, transparent3);
-        return w.image(3, 0, 1, 1, { 1 }, local3).trailer().data();
+        return w.image(3, 0, 1, 1, { 1 }, local3).image(0, 0, 1, 1, { 0 }).trailer().data();
     };
     const QVector<QRgb> whiteAt2 = { R, G, W, B };
     const QVector<QRgb> greens = { R, G, G, G };
@@ -394,11 +397,12 @@ void tst_pixels::disposalTiming()
     QFETCH(QByteArray, gif);
     QFETCH(quint32, value);
     const GifTest::Stream s = GifTest::readAll(gif);
-    QCOMPARE(s.frames.size(), 3);
+    QCOMPARE(s.frames.size(), 4);
     QCOMPARE(GifTest::pixel(s.frames[1].image, 1, 0), G);
     QCOMPARE(GifTest::pixel(s.frames[2].image, 1, 0), value);
     QCOMPARE(GifTest::pixel(s.frames[2].image, 2, 0), value);
     QCOMPARE(GifTest::pixel(s.frames[2].image, 3, 0), G);
+    QCOMPARE(GifTest::pixel(s.frames[3].image, 3, 0), G);
 }
 
 // A frame at or beyond the screen's right or bottom edge draws nothing, yet its clamped
@@ -615,12 +619,15 @@ void tst_pixels::interlaceRowOrder_data()
     for (int rows = 1; rows <= 9; ++rows)
         QTest::addRow("%d rows", rows) << rows << 0 << rows << orders[rows - 1];
     QTest::newRow("9 rows at top 3") << 9 << 3 << 14 << orders[8];
-    // The passes end at the screen's last row, so the rows a pass would have had below
-    // the screen do not take stream rows away from the next pass.
+    // The passes run over the frame's own rows, whatever the screen shows of them: the
+    // rows below the screen take their stream rows all the same.
     QTest::newRow("10 rows on a 5-row screen")
-            << 10 << 0 << 5 << QVector<int>{ 0, 4, 2, 1, 3, 5, 7, 9, 11, 13 };
+            << 10 << 0 << 5 << QVector<int>{ 0, 8, 4, 2, 6, 1, 3, 5, 7, 9 };
+    QTest::newRow("16 rows on a 5-row screen")
+            << 16 << 0 << 5
+            << QVector<int>{ 0, 8, 4, 12, 2, 6, 10, 14, 1, 3, 5, 7, 9, 11, 13, 15 };
     QTest::newRow("8 rows at top 2 on a 6-row screen")
-            << 8 << 2 << 6 << QVector<int>{ 0, 2, 1, 3, 5, 7, 9, 11 };
+            << 8 << 2 << 6 << QVector<int>{ 0, 4, 2, 6, 1, 3, 5, 7 };
 }
 
 void tst_pixels::interlaceRowOrder()
@@ -718,6 +725,39 @@ void tst_pixels::interlaceRowCopies()
                 expected << opaque(colors[row < 0 ? 14 : row]);
             }
         }
+        COMPARE_PIXELS(s.frames[1].image, expected);
+    }
+}
+
+// A 16-row interlaced frame on a 5-row screen, cut off after some of its rows: the
+// passes are those of the frame's own rows, so the screen shows the rows the frame sent
+// for it and their copies, whole and cut.
+void tst_pixels::interlaceTallPreview_data()
+{
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<QVector<int>>("rows"); // the stream row shown on each screen row
+    QTest::newRow("pass 1") << 2 << QVector<int>{ 0, 0, 0, 0, 0 };
+    QTest::newRow("pass 2") << 3 << QVector<int>{ 0, 0, 0, 0, 2 };
+    QTest::newRow("pass 3 begun") << 5 << QVector<int>{ 0, 0, 4, 4, 2 };
+}
+
+void tst_pixels::interlaceTallPreview()
+{
+    QFETCH(int, sent);
+    QFETCH(QVector<int>, rows);
+
+    const QVector<QRgb> colors = sixteen();
+    const QByteArray lzw = truncatedRows(4, sent, 4);
+    const QByteArray gif = GifWriter().header().screen(4, 5, colors)
+            .image(0, 0, 4, 5, QVector<int>(20, 14))
+            .imageDescriptor(0, 0, 4, 16, {}, true).byte(4).byte(int(lzw.size())).raw(lzw).data();
+    QVector<quint32> expected;
+    for (int row : rows)
+        expected << QVector<quint32>(4, opaque(colors[row]));
+    for (int chunk : { 0, 3 }) {
+        const GifTest::Stream s = chunk == 0 ? GifTest::readAll(gif)
+                                             : GifTest::readAllChunked(gif, chunk);
+        QCOMPARE(s.frames.size(), 2);
         COMPARE_PIXELS(s.frames[1].image, expected);
     }
 }

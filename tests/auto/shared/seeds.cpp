@@ -72,6 +72,10 @@ QVector<QPair<QByteArray, QByteArray>> generated()
                 .image(0, 0, 5, 11, pattern(5, 11, 8), {}, true).trailer().data());
     add("interlaced-3-rows", GifWriter().header().screen(2, 3, palette(2))
                                      .image(0, 0, 2, 3, pattern(2, 3, 2), {}, true).trailer().data());
+    // The passes run over the frame's own 16 rows; the screen shows its first 5.
+    add("interlaced-taller-than-screen",
+        GifWriter().header().screen(2, 5, palette(16))
+                .image(0, 0, 2, 16, pattern(2, 16, 16), {}, true).trailer().data());
 
     {
         GifWriter w;
