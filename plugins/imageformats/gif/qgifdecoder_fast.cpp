@@ -56,11 +56,14 @@
 QT_BEGIN_NAMESPACE
 
 // The steps of a run are member functions of its state record, a local of run(); forced
-// inline, the record's fields stay in registers.
+// inline, the record's fields stay in registers. A form's own loop may instead be kept
+// out of line, where the compiler allocates its registers for it alone.
 #if defined(__GNUC__)
 #  define GIF_ALWAYS_INLINE __attribute__((always_inline))
+#  define GIF_NOINLINE __attribute__((noinline))
 #else
 #  define GIF_ALWAYS_INLINE
+#  define GIF_NOINLINE
 #endif
 
 struct QGifFastPath
@@ -286,9 +289,10 @@ struct QGifFastPath::Codes
     // at least 56 bits. The bits above the count are those of the next byte not yet
     // taken, so taking that byte again later changes nothing, and the codes they
     // complete are the same as byte by byte.
+    GIF_ALWAYS_INLINE bool canRefill() const { return blockEnd - p >= 8; }
     GIF_ALWAYS_INLINE bool refill()
     {
-        if (blockEnd - p < 8)
+        if (!canRefill())
             return false;
         bits |= load8(p) << bitCount;
         p += (63 - bitCount) >> 3;
@@ -581,18 +585,20 @@ struct QGifFastPath::Run : Codes
                 return;
         }
     }
-    // A string of one value or two from first to end, as the direct form writes it: its
-    // first value, from its info, and its last, the code's suffix (a root's suffix is
-    // itself, so a root writes its pixel twice), without a branch on which kind of string
-    // it is, as they come in no order; transparent values go to a scratch word.
-    GIF_ALWAYS_INLINE static void putShort(const QGifDecoder &d, int transparent, quint32 *first,
-                                           quint32 *end, qptrdiff code, quint64 codeData)
+    // A string of one value or two at out, as the direct form writes it, and out moved
+    // past it: its first value, from its info, and its last, the code's suffix (a root's
+    // suffix is itself, so a root writes its pixel twice), without a branch on which kind
+    // of string it is, as they come in no order; transparent values go to a scratch word.
+    GIF_ALWAYS_INLINE static void putShort(const QGifDecoder &d, int transparent, quint32 *&out,
+                                           qptrdiff stringLength, qptrdiff code,
+                                           quint64 codeData)
     {
         quint32 scratch;
         const int head = int(codeData & 0xFF);
         const int tail = d.suffixTable[code];
-        *(!Transparency || head != transparent ? first : &scratch) = d.colorLookup[head];
-        *(!Transparency || tail != transparent ? end - 1 : &scratch) = d.colorLookup[tail];
+        *(!Transparency || head != transparent ? out : &scratch) = d.colorLookup[head];
+        out += stringLength;
+        *(!Transparency || tail != transparent ? out - 1 : &scratch) = d.colorLookup[tail];
     }
     // A longer string of the direct form at first: the chain walked from its last value
     // back, two values per step.
@@ -702,10 +708,12 @@ struct QGifFastPath::Run : Codes
         if (Direct) {
             if (x + stringLength < writeEnd) {
                 // Nearly every string of noise-like data has one value or two.
-                if (stringLength <= 2)
-                    putShort(d, transparent, row + x, row + x + stringLength, code, codeData);
-                else
+                if (stringLength <= 2) {
+                    quint32 *out = row + x;
+                    putShort(d, transparent, out, stringLength, code, codeData);
+                } else {
                     putChain(row + x, code, codeData, stringLength);
+                }
                 x += stringLength;
                 return false;
             }
@@ -753,11 +761,13 @@ struct QGifFastPath::Run : Codes
     // its entry and write it. It takes such codes while they land short of outEnd, the
     // writable end of the row, 8 input bytes are at hand for a refill, and the code size
     // stays; it has far fewer values live than the code loop. It leaves any other code,
-    // before taking it, to that loop.
-    GIF_ALWAYS_INLINE static LoopCodes<quint32> takeShortStrings(LoopCodes<quint32> c,
-                                                                 quint32 *const outEnd,
-                                                                 QGifDecoder &d,
-                                                                 int transparent)
+    // before taking it, to that loop. Out of line, it has every register for its own
+    // values; its caller enters it only where a refill's 8 bytes are at hand, so that
+    // the call is made once per run of such codes and not again at every code near the
+    // end of a sub-block.
+    GIF_NOINLINE static LoopCodes<quint32> takeShortStrings(LoopCodes<quint32> c,
+                                                            quint32 *const outEnd,
+                                                            QGifDecoder &d, int transparent)
     {
         quint64 prevInfo = d.codeInfo[c.prevCode];
         for (;;) {
@@ -786,9 +796,7 @@ struct QGifFastPath::Run : Codes
                 ++c.hotLimit;
                 c.prevCode = code;
                 prevInfo = codeData;
-                quint32 *const first = c.out;
-                c.out += stringLength;
-                putShort(d, transparent, first, c.out, code, codeData);
+                putShort(d, transparent, c.out, stringLength, code, codeData);
             } while (--count);
         }
     }
@@ -970,7 +978,7 @@ struct QGifFastPath::Run : Codes
     GIF_ALWAYS_INLINE Step takeCodes()
     {
         for (;;) {
-            if (Direct && hotLimit >= 0 && x < writeEnd) {
+            if (Direct && hotLimit >= 0 && x < writeEnd && canRefill()) {
                 const LoopCodes<quint32> c =
                         takeShortStrings({ codes(), row + x }, row + writeEnd, d, transparent);
                 codes() = c;
@@ -979,7 +987,7 @@ struct QGifFastPath::Run : Codes
             // Worth entering where the row buffer has room for a few dozen values;
             // narrow frames (icons) would leave it at once.
             if (Form == QGifDecoder::OneBlockForm && hotLimit >= 0
-                && x < limit - OneBlockRoom) {
+                && x < limit - OneBlockRoom && canRefill()) {
                 const LoopCodes<uchar> c =
                         takeOneBlockStrings({ codes(), rowValues() + x }, rowValues() + limit, d);
                 codes() = c;
