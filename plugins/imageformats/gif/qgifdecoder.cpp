@@ -130,8 +130,9 @@ QRect QGifDecoder::frameRect() const
 void QGifDecoder::resumeFrom(const QGifDecoder &saved)
 {
     *this = saved;
-    // The fast path's lookup is made again for the next frame.
-    lookupFrame = -1;
+    // The fast path's tables are set up again for the next image data.
+    if (fastTables)
+        fastTables->lookupFrame = -1;
 }
 
 int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *delayOut,
@@ -535,12 +536,8 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
                                         false);
             canvasUnset = !canvas->isNull();
             unsetFollowsCursor = false;
-            if (canvas->isNull()) {
+            if (canvas->isNull())
                 refusedCanvasSize = screen;
-            } else if (path == FastPath) {
-                rowValuesSize = canvas->width();
-                rowValues.reset(new uchar[size_t(rowValuesSize) + RowValuesSpill]);
-            }
             *sizeOut = screen;
         }
     }

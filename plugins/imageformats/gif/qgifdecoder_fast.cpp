@@ -51,7 +51,9 @@
 #include <QtCore/qendian.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 QT_BEGIN_NAMESPACE
 
@@ -94,6 +96,7 @@ struct QGifFastPath
     struct Codes;
     template <bool Transparency, FastForm Form>
     struct Run;
+    static void setUpFrame(QGifDecoder &d);
     static int joinSubBlocks(uchar *joined, const uchar *p, const uchar *end, int left);
     static const uchar *leaveJoined(QGifDecoder &d, const uchar *from, int first,
                                     qptrdiff taken, int *left);
@@ -136,6 +139,10 @@ inline bool isRun(quint64 codeData, quint64 block, qptrdiff stringLength)
             && block == (spread8(quint8(codeData)) & inLast);
 }
 
+// The bits of a string's last block that its values fill, from its info (0 for a full
+// block).
+inline quint32 filledBits(quint64 info) { return quint32(info >> (LengthShift - 3)) & 0x38; }
+
 // A new entry of the block form, made of the string of prevCode (its info word and last
 // block) and one more value. Its info is one longer; after a full last block it starts
 // a new block, whose block prefix is prevCode itself, or UniformBlocks when prevCode's
@@ -143,7 +150,7 @@ inline bool isRun(quint64 codeData, quint64 block, qptrdiff stringLength)
 inline quint64 entryInfo(quint64 prevInfo, quint64 prevBlock, qptrdiff prevCode)
 {
     const quint64 grown = prevInfo + (quint64(1) << LengthShift);
-    if (Q_LIKELY(quint32(prevInfo >> LengthShift) & 7))
+    if (Q_LIKELY(filledBits(prevInfo)))
         return grown;
     const bool uniform = isRun(prevInfo, prevBlock, 8);
     return (grown & (LengthMask | 0xFF))
@@ -153,8 +160,8 @@ inline quint64 entryInfo(quint64 prevInfo, quint64 prevBlock, qptrdiff prevCode)
 // The last block of that entry: prevCode's with the value added, or the value alone.
 inline quint64 entryBlock(quint64 prevInfo, quint64 prevBlock, quint32 value)
 {
-    const quint32 filled = quint32(prevInfo >> LengthShift) & 7;
-    return filled ? prevBlock | quint64(value) << (8 * filled) : quint64(value);
+    const quint32 filled = filledBits(prevInfo);
+    return filled ? prevBlock | quint64(value) << filled : quint64(value);
 }
 
 // The codeInfo words and blocks of the roots, the same in every frame: a string of one
@@ -214,35 +221,76 @@ const uchar *QGifFastPath::leaveJoined(QGifDecoder &d, const uchar *from, int fi
     return q + 1 + taken;
 }
 
+QGifDecoder::FastTables *QGifDecoder::FastTables::create(int capacity, int columns)
+{
+    // The row buffer has room behind its columns for the longest string the tables can
+    // hold, written in 8-value blocks.
+    const size_t bytes = offsetof(FastTables, codeBlock) + size_t(capacity) * sizeof(quint64)
+            + size_t(columns) + size_t(capacity) + 8;
+    FastTables *t = new (::operator new(bytes)) FastTables;
+    t->capacity = capacity;
+    t->rowValuesSize = columns;
+    t->rowValues = reinterpret_cast<uchar *>(t->codeBlock + capacity);
+    return t;
+}
+
+// The first data of a frame: tables with room for every entry it can make (grown when
+// the ones it finds have less), its colours (colorAt folds in the transparent index and
+// values beyond the table) and its roots, one value each.
+void QGifFastPath::setUpFrame(QGifDecoder &d)
+{
+    // After a clear code, a frame of P pixels makes at most P - 1 entries: every code
+    // after the first makes one and takes at least one pixel position, and none is taken
+    // once the frame's positions are all passed. Its codes then widen at most to the
+    // power of two above its last entry, whose spare slot is the last one needed. A
+    // table whose codes outgrow the tables all the same leaves the fast path's main path
+    // (see growTable), so that no input reaches beyond them.
+    const qint64 pixels = qint64(d.frameWidth) * d.frameHeight;
+    const qint64 lastEntry = qMin<qint64>(d.clearCode + 1 + pixels, QGifDecoder::TableSize - 1);
+    const int capacity = int(qNextPowerOfTwo(quint32(lastEntry))) + 1;
+    // The row buffer has a column for every writable one.
+    const int columns = qMax(d.writableWidth, 0);
+    if (!d.fastTables)
+        d.fastTables.reset(QGifDecoder::FastTables::create(capacity, columns));
+    else if (d.fastTables->capacity < capacity || d.fastTables->rowValuesSize < columns)
+        d.fastTables.reset(QGifDecoder::FastTables::create(
+                qMax(capacity, d.fastTables->capacity), qMax(columns, d.fastTables->rowValuesSize)));
+    QGifDecoder::FastTables &t = *d.fastTables;
+
+    // Only values below the clear code reach the canvas through the lookup: the table's
+    // entries (its last one is TransparentColor), TransparentColor beyond it, 0 for all
+    // of them without a table, and the transparent index.
+    quint32 *const colorLookup = t.colorLookup;
+    const quint32 *table = d.tableInForce();
+    const int inTable = qMin(d.clearCode, d.activeColorCount + 1);
+    if (table)
+        std::memcpy(colorLookup, table, size_t(inTable) * sizeof(quint32));
+    else
+        std::fill(colorLookup, colorLookup + inTable, 0u);
+    const quint32 transparentColor = QGifDecoder::TransparentColor;
+    std::fill(colorLookup + inTable, colorLookup + d.clearCode, transparentColor);
+    if (d.transparentIndex >= 0 && d.transparentIndex < d.clearCode)
+        colorLookup[d.transparentIndex] = d.transparentAsZero ? 0u : transparentColor;
+    quint32 *const codeInfo = t.codeInfo;
+    std::memcpy(codeInfo, rootCodeInfo.words, size_t(d.clearCode) * sizeof(quint32));
+    std::memcpy(t.codeBlock, rootCodeInfo.blocks, size_t(d.clearCode) * sizeof(quint64));
+    // The clear and end codes are marked with a length of 0, so that the main path tells
+    // them from entries with the lookup it makes anyway.
+    codeInfo[d.clearCode] = codeInfo[d.clearCode + 1] = 0;
+    t.codeBlock[d.clearCode] = t.codeBlock[d.clearCode + 1] = 0;
+    // The table in force is known here from its start only (a decoder that took another's
+    // state may be inside one).
+    t.tableClean = d.expectFirstCode;
+    t.lookupFrame = d.frameIndex;
+}
+
 int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
 {
-    if (lookupFrame != frameIndex) {
-        // First data of a new frame: its colours (colorAt folds in the transparent
-        // index and values beyond the table) and its roots, one value each.
-        lookupFrame = frameIndex;
-        // Only values below the clear code reach the canvas through it: the table's
-        // entries (its last one is TransparentColor), TransparentColor beyond it, 0 for
-        // all of them without a table, and the transparent index.
-        const quint32 *table = tableInForce();
-        const int inTable = qMin(clearCode, activeColorCount + 1);
-        if (table)
-            std::memcpy(colorLookup, table, size_t(inTable) * sizeof(quint32));
-        else
-            std::fill(colorLookup, colorLookup + inTable, 0u);
-        std::fill(colorLookup + inTable, colorLookup + clearCode, TransparentColor);
-        if (transparentIndex >= 0 && transparentIndex < clearCode)
-            colorLookup[transparentIndex] = transparentAsZero ? 0u : TransparentColor;
-        std::memcpy(codeInfo, rootCodeInfo.words, size_t(clearCode) * sizeof(quint32));
-        std::memcpy(codeBlock, rootCodeInfo.blocks, size_t(clearCode) * sizeof(quint64));
-        // The clear and end codes are marked with a length of 0, so that the main path
-        // tells them from entries with the lookup it makes anyway.
-        codeInfo[clearCode] = codeInfo[clearCode + 1] = 0;
-        codeBlock[clearCode] = codeBlock[clearCode + 1] = 0;
-        tableClean = true;
-    }
+    if (!fastTables || fastTables->lookupFrame != frameIndex)
+        QGifFastPath::setUpFrame(*this);
     // Values of the transparent index are passed over, unless they are written as 0.
     const bool transparency = transparentIndex >= 0 && !transparentAsZero;
-    switch (fastForm) {
+    switch (fastTables->fastForm) {
     case DirectForm:
         return transparency ? QGifFastPath::run<true, DirectForm>(*this, canvas, data, length)
                             : QGifFastPath::run<false, DirectForm>(*this, canvas, data, length);
@@ -265,6 +313,10 @@ int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
 // stop, which keeps its values in registers there.
 struct QGifFastPath::Codes
 {
+    // 65536 / codeSize, rounded down (see codesInBlock).
+    static constexpr quint16 perCodeSize[13] = { 0, 0, 32768, 21845, 16384, 13107, 10922,
+                                                 9362, 8192, 7281, 6553, 5957, 5461 };
+
     // The current sub-block's bytes lie from p to blockEnd.
     const uchar *p;
     const uchar *blockEnd;
@@ -285,20 +337,35 @@ struct QGifFastPath::Codes
     // no widening.
     qptrdiff prevCode;
 
-    // Refills the bit buffer from the next 8 bytes of the sub-block, when it has them, to
-    // at least 56 bits. The bits above the count are those of the next byte not yet
-    // taken, so taking that byte again later changes nothing, and the codes they
-    // complete are the same as byte by byte.
-    GIF_ALWAYS_INLINE bool canRefill() const { return blockEnd - p >= 8; }
-    GIF_ALWAYS_INLINE bool refill()
+    // Refills the bit buffer from the next 8 bytes, which the sub-block holds, to at
+    // least 56 bits. The bits above the count are those of the next byte not yet taken,
+    // so taking that byte again later changes nothing, and the codes they complete are
+    // the same as byte by byte.
+    GIF_ALWAYS_INLINE void refillFrom8()
     {
-        if (!canRefill())
-            return false;
         bits |= load8(p) << bitCount;
         p += (63 - bitCount) >> 3;
         bitCount |= 56;
+    }
+    GIF_ALWAYS_INLINE bool refill()
+    {
+        if (blockEnd - p < 8)
+            return false;
+        refillFrom8();
         return true;
     }
+    // How many codes of the current size can be taken from here on, refilling the bit
+    // buffer whenever it holds fewer than 12 bits, with the refills all inside the
+    // sub-block. Before the k-th code from here, the refill reads 8 bytes from fewer than
+    // (k * codeSize + 12 - bitCount) / 8 bytes on, which lie inside while
+    // k * codeSize <= 8 * (blockEnd - p) + bitCount - 68. The division is a
+    // multiplication that rounds down.
+    GIF_ALWAYS_INLINE qptrdiff codesInBlock() const
+    {
+        const qptrdiff room = 8 * (blockEnd - p) + bitCount - 68;
+        return room < 0 ? 0 : ((room * perCodeSize[codeSize]) >> 16) + 1;
+    }
+    GIF_ALWAYS_INLINE bool hasCodesInBlock() const { return 8 * (blockEnd - p) + bitCount >= 68; }
     // Near the end of a sub-block: bytes one at a time while the next code needs them;
     // false when the sub-block ends first.
     GIF_ALWAYS_INLINE bool refillBytes()
@@ -385,9 +452,9 @@ struct QGifFastPath::Run : Codes
     // The cursor: column x of the current row, which ends at rowEnd. row is the canvas
     // row, null while the row lies where nothing may be written; columns below writeEnd
     // may be written (none while row is null). The row buffer holds the values of
-    // columns flushX up to x, not yet on the canvas, each at its column in the record's
-    // rowValues, which has room behind for the last block of a string to spill over;
-    // strings that end before limit (writeEnd, or the buffer's end) take the main path
+    // columns flushX up to x, not yet on the canvas, each at its column in t.rowValues,
+    // which has a column for every writable one and room behind them for the last block
+    // of a string to spill over; strings that end before writeEnd take the main path
     // into it. It only ever holds writable columns.
     const qptrdiff rowStart;
     const qptrdiff rowEnd;
@@ -395,9 +462,11 @@ struct QGifFastPath::Run : Codes
     quint32 *row = nullptr;
     qptrdiff writeEnd = 0;
     qptrdiff flushX = 0;
-    qptrdiff limit = 0;
     // A string that crosses a row end is unpacked here first.
     uchar *const string;
+
+    // The fast path's tables, all at fixed offsets from the record.
+    QGifDecoder::FastTables &t;
 
     Run(QGifDecoder &decoder, QImage *image, const uchar *data, int length, uchar *stringBuffer)
         : Codes{ data,
@@ -406,7 +475,8 @@ struct QGifFastPath::Run : Codes
                  decoder.bitCount,
                  decoder.codeSize,
                  (1u << decoder.codeSize) - 1,
-                 decoder.tableClean && !decoder.expectFirstCode ? decoder.nextCode : -1,
+                 decoder.fastTables->tableClean && !decoder.expectFirstCode ? decoder.nextCode
+                                                                            : -1,
                  decoder.prevCode },
           d(decoder),
           canvas(image),
@@ -414,33 +484,31 @@ struct QGifFastPath::Run : Codes
           nextCode(decoder.nextCode),
           firstChar(decoder.firstChar),
           expectFirst(decoder.expectFirstCode),
-          clean(decoder.tableClean),
+          clean(decoder.fastTables->tableClean),
           clearCode(decoder.clearCode),
           endCode(decoder.endCode),
           transparent(decoder.transparentIndex),
           rowStart(decoder.frameLeft),
           rowEnd(qptrdiff(decoder.frameLeft) + decoder.frameWidth),
           x(decoder.cursorX),
-          string(stringBuffer)
+          string(stringBuffer),
+          t(*decoder.fastTables)
     {
         if (!Direct && hotLimit >= 0) {
-            prevData = info()[prevCode];
-            prevBlock = blocks()[prevCode];
+            prevData = t.codeInfo[prevCode];
+            prevBlock = t.codeBlock[prevCode];
         }
     }
 
-    // The tables, all reached through d: one base register for all of them.
-    GIF_ALWAYS_INLINE const quint32 *lookup() const { return d.colorLookup; }
-    GIF_ALWAYS_INLINE quint32 *info() const { return d.codeInfo; }
-    GIF_ALWAYS_INLINE quint64 *blocks() const { return d.codeBlock; }
+    GIF_ALWAYS_INLINE const quint32 *lookup() const { return t.colorLookup; }
+    // The plain path's tables, reached through d.
     GIF_ALWAYS_INLINE qint16 *prefix() const { return d.prefixTable; }
     GIF_ALWAYS_INLINE uchar *suffix() const { return d.suffixTable; }
-    GIF_ALWAYS_INLINE uchar *rowValues() const { return d.rowValues.get(); }
 
     GIF_ALWAYS_INLINE Codes &codes() { return *this; }
     GIF_ALWAYS_INLINE quint64 previousInfo() const
     {
-        return Direct ? quint64(info()[prevCode]) : prevData;
+        return Direct ? quint64(t.codeInfo[prevCode]) : prevData;
     }
 
     // ----- Pixels and the row buffer -----
@@ -491,19 +559,20 @@ struct QGifFastPath::Run : Codes
     GIF_ALWAYS_INLINE void restart()
     {
         flushX = x;
-        limit = qMin<qptrdiff>(writeEnd, d.rowValuesSize);
     }
     // Puts the row buffer on the canvas.
     GIF_ALWAYS_INLINE void flush()
     {
         if (!Direct && x > flushX)
-            toPixels(row + flushX, rowValues() + flushX, x - flushX);
+            toPixels(row + flushX, t.rowValues + flushX, x - flushX);
         restart();
     }
     GIF_ALWAYS_INLINE void takeRow()
     {
         row = d.row;
-        writeEnd = row ? qMin<qptrdiff>(rowEnd, d.writableWidth) : 0;
+        // The row buffer has a column for every writable one (see setUpFrame); the bound
+        // stays here all the same, where the buffer's reach is set.
+        writeEnd = row ? qMin<qptrdiff>(rowEnd, qMin(d.writableWidth, t.rowValuesSize)) : 0;
     }
     GIF_ALWAYS_INLINE void loadRow()
     {
@@ -535,7 +604,7 @@ struct QGifFastPath::Run : Codes
         d.prevCode = int(prevCode);
         d.firstChar = hot ? int(previousInfo() & 0xFF) : firstChar;
         d.expectFirstCode = expectFirst;
-        d.tableClean = clean;
+        d.fastTables->tableClean = clean;
         d.cursorX = int(x);
         if (x >= d.screenWidth) {
             d.outOfBounds = true;
@@ -550,7 +619,7 @@ struct QGifFastPath::Run : Codes
         prevCode = d.prevCode;
         firstChar = d.firstChar;
         expectFirst = d.expectFirstCode;
-        clean = d.tableClean;
+        clean = d.fastTables->tableClean;
         x = d.cursorX;
         loadRow();
         restart();
@@ -578,9 +647,9 @@ struct QGifFastPath::Run : Codes
                 } while (out > at);
                 return;
             }
-            before = info()[c];
+            before = t.codeInfo[c];
             out -= 8;
-            store8(out, blocks()[c]);
+            store8(out, t.codeBlock[c]);
             if (out <= at)
                 return;
         }
@@ -589,16 +658,17 @@ struct QGifFastPath::Run : Codes
     // past it: its first value, from its info, and its last, the code's suffix (a root's
     // suffix is itself, so a root writes its pixel twice), without a branch on which kind
     // of string it is, as they come in no order; transparent values go to a scratch word.
-    GIF_ALWAYS_INLINE static void putShort(const QGifDecoder &d, int transparent, quint32 *&out,
+    GIF_ALWAYS_INLINE static void putShort(const QGifDecoder &d, const quint32 *lookup,
+                                           int transparent, quint32 *&out,
                                            qptrdiff stringLength, qptrdiff code,
                                            quint64 codeData)
     {
         quint32 scratch;
         const int head = int(codeData & 0xFF);
         const int tail = d.suffixTable[code];
-        *(!Transparency || head != transparent ? out : &scratch) = d.colorLookup[head];
+        *(!Transparency || head != transparent ? out : &scratch) = lookup[head];
         out += stringLength;
-        *(!Transparency || tail != transparent ? out - 1 : &scratch) = d.colorLookup[tail];
+        *(!Transparency || tail != transparent ? out - 1 : &scratch) = lookup[tail];
     }
     // A longer string of the direct form at first: the chain walked from its last value
     // back, two values per step.
@@ -664,7 +734,7 @@ struct QGifFastPath::Run : Codes
         const bool intoBuffer = !Direct && writeEnd == rowEnd;
         if (!intoBuffer)
             flush();
-        uchar *const source = intoBuffer ? rowValues() + x : string;
+        uchar *const source = intoBuffer ? t.rowValues + x : string;
         if (Direct) {
             qptrdiff c = code;
             for (qptrdiff k = stringLength - 1; k >= 0; --k) {
@@ -688,7 +758,7 @@ struct QGifFastPath::Run : Codes
             if (rest < rowEnd - rowStart && writeEnd == rowEnd) {
                 // Forwards in blocks, which may spill behind the rest: the place it
                 // moves to lies before it.
-                uchar *const to = rowValues() + x;
+                uchar *const to = t.rowValues + x;
                 for (qptrdiff k = 0; k < rest; k += 8)
                     store8(to + k, load8(source + i + k));
                 restart();
@@ -710,7 +780,7 @@ struct QGifFastPath::Run : Codes
                 // Nearly every string of noise-like data has one value or two.
                 if (stringLength <= 2) {
                     quint32 *out = row + x;
-                    putShort(d, transparent, out, stringLength, code, codeData);
+                    putShort(d, lookup(), transparent, out, stringLength, code, codeData);
                 } else {
                     putChain(row + x, code, codeData, stringLength);
                 }
@@ -718,20 +788,20 @@ struct QGifFastPath::Run : Codes
                 return false;
             }
         } else {
-            if (Q_LIKELY(stringLength <= 8 && x + stringLength < limit)) {
+            if (Q_LIKELY(stringLength <= 8 && x + stringLength < writeEnd)) {
                 // One block that lands in the writable part of this row, short of its
                 // end: most strings of photos.
-                store8(rowValues() + x, block);
+                store8(t.rowValues + x, block);
                 x += stringLength;
                 return false;
             }
             if (stringLength >= RunLength && isRun(codeData, block, stringLength))
                 return putRun(codeData, stringLength);
-            if (Q_LIKELY(x + stringLength < limit)) {
+            if (Q_LIKELY(x + stringLength < writeEnd)) {
                 // The whole string lands in the writable part of this row, short of its
                 // end (a string that ends the row takes putCrossing, once per row, so
                 // this needs no row end test).
-                unpack(rowValues() + x, codeData, block, stringLength);
+                unpack(t.rowValues + x, codeData, block, stringLength);
                 x += stringLength;
                 return false;
             }
@@ -748,8 +818,8 @@ struct QGifFastPath::Run : Codes
     // ----- The forms' own loops -----
     //
     // Each takes a copy of the run's Codes with its output position and hands them back
-    // where it stopped; its caller takes them over. Working on a copy passed by value,
-    // with the tables reached through d, keeps the loop's values in registers.
+    // where it stopped; its caller takes them over. Working on a copy passed by value
+    // keeps the loop's values in registers.
     template <typename Out>
     struct LoopCodes : Codes
     {
@@ -759,34 +829,36 @@ struct QGifFastPath::Run : Codes
     // The direct form's loop. Noise-like data: nearly every code is a root or a string of
     // two values, and there is little else to do per pixel than to take the code, make
     // its entry and write it. It takes such codes while they land short of outEnd, the
-    // writable end of the row, 8 input bytes are at hand for a refill, and the code size
-    // stays; it has far fewer values live than the code loop. It leaves any other code,
-    // before taking it, to that loop. Out of line, it has every register for its own
-    // values; its caller enters it only where a refill's 8 bytes are at hand, so that
-    // the call is made once per run of such codes and not again at every code near the
-    // end of a sub-block.
+    // writable end of the row, the code size stays and the sub-block holds their refills;
+    // it has far fewer values live than the code loop. It leaves any other code, before
+    // taking it, to that loop. Out of line, it has every register for its own values; its
+    // caller enters it only where the sub-block holds a few codes more, so that the call
+    // is made once per run of such codes and not again at every code near its end.
     GIF_NOINLINE static LoopCodes<quint32> takeShortStrings(LoopCodes<quint32> c,
                                                             quint32 *const outEnd,
-                                                            QGifDecoder &d, int transparent)
+                                                            QGifDecoder &d,
+                                                            QGifDecoder::FastTables &t,
+                                                            int transparent)
     {
-        quint64 prevInfo = d.codeInfo[c.prevCode];
+        quint64 prevInfo = t.codeInfo[c.prevCode];
         for (;;) {
-            // Codes that can neither reach outEnd (each writes at most two pixels) nor
-            // fill the code size.
+            // Codes that can neither reach outEnd (each writes at most two pixels), nor
+            // fill the code size, nor need bytes beyond the sub-block.
             qptrdiff count =
                     qMin<qptrdiff>((outEnd - c.out - 1) / 2, qptrdiff(c.mask) - c.hotLimit);
+            count = qMin(count, c.codesInBlock());
             if (count <= 0)
                 return c;
             do {
-                if (c.bitCount < 12 && !c.refill())
-                    return c;
+                if (c.bitCount < 12)
+                    c.refillFrom8();
                 const qptrdiff code = c.peekCode();
                 if (code > c.hotLimit)
                     return c;
                 // The main path's write of the free slot, should it take the code after
                 // all.
-                d.codeInfo[c.hotLimit] = quint32(prevInfo + (quint64(1) << LengthShift));
-                const quint64 codeData = d.codeInfo[code];
+                t.codeInfo[c.hotLimit] = quint32(prevInfo + (quint64(1) << LengthShift));
+                const quint64 codeData = t.codeInfo[code];
                 const qptrdiff stringLength = lengthOf(codeData);
                 // One value or two (not the clear or end code, of length 0).
                 if (quint64(stringLength - 1) > 1)
@@ -796,7 +868,7 @@ struct QGifFastPath::Run : Codes
                 ++c.hotLimit;
                 c.prevCode = code;
                 prevInfo = codeData;
-                putShort(d, transparent, c.out, stringLength, code, codeData);
+                putShort(d, t.colorLookup, transparent, c.out, stringLength, code, codeData);
             } while (--count);
         }
     }
@@ -804,39 +876,48 @@ struct QGifFastPath::Run : Codes
     // values, one block each, which go into the row buffer with one store. It takes such
     // codes as the direct form's loop does, short of outEnd, the end of the row buffer's
     // part for main path strings, and holds even fewer values: the previous code's info
-    // and block are read back from the table.
-    GIF_ALWAYS_INLINE static LoopCodes<uchar> takeOneBlockStrings(LoopCodes<uchar> c,
-                                                                  uchar *const outEnd,
-                                                                  QGifDecoder &d)
+    // and block are read back from the table. Out of line, as the direct form's loop.
+    GIF_NOINLINE static LoopCodes<uchar> takeOneBlockStrings(LoopCodes<uchar> c,
+                                                             uchar *const outEnd,
+                                                             QGifDecoder &d,
+                                                             QGifDecoder::FastTables &t)
     {
         for (;;) {
-            // Codes that can neither reach outEnd (each writes one block) nor fill the
-            // code size.
+            // Codes that can neither reach outEnd (each writes one block), nor fill the
+            // code size, nor need bytes beyond the sub-block.
             qptrdiff count =
                     qMin<qptrdiff>((outEnd - c.out - 1) / 8, qptrdiff(c.mask) - c.hotLimit);
+            count = qMin(count, c.codesInBlock());
             if (count <= 0)
                 return c;
             do {
-                if (c.bitCount < 12 && !c.refill())
-                    return c;
+                if (c.bitCount < 12)
+                    c.refillFrom8();
                 const qptrdiff code = c.peekCode();
-                if (code >= c.hotLimit)
-                    return c;
-                const quint64 codeData = d.codeInfo[code];
+                if (Q_UNLIKELY(code >= c.hotLimit)) {
+                    if (code > c.hotLimit)
+                        return c;
+                    // The entry about to be made: its info goes to the free slot first,
+                    // to be read back as the code's, and its block before the code's
+                    // block is read.
+                    t.codeInfo[code] = quint32(entryInfo(t.codeInfo[c.prevCode], t.codeBlock[c.prevCode],
+                                                   c.prevCode));
+                }
+                const quint64 codeData = t.codeInfo[code];
                 const qptrdiff stringLength = lengthOf(codeData);
                 // One block (not the clear or end code, of length 0).
                 if (quint64(stringLength - 1) > 7)
                     return c;
                 c.skipCode();
-                const quint64 before = d.codeInfo[c.prevCode];
-                const quint64 lastBlock = d.codeBlock[c.prevCode];
+                const quint64 before = t.codeInfo[c.prevCode];
+                const quint64 lastBlock = t.codeBlock[c.prevCode];
                 const quint32 value = quint32(codeData) & 0xFF;
-                d.codeInfo[c.hotLimit] = quint32(entryInfo(before, lastBlock, c.prevCode));
-                d.codeBlock[c.hotLimit] = entryBlock(before, lastBlock, value);
+                t.codeInfo[c.hotLimit] = quint32(entryInfo(before, lastBlock, c.prevCode));
+                t.codeBlock[c.hotLimit] = entryBlock(before, lastBlock, value);
                 c.recordEntry(d, value);
                 ++c.hotLimit;
                 c.prevCode = code;
-                store8(c.out, d.codeBlock[code]);
+                store8(c.out, t.codeBlock[code]);
                 c.out += stringLength;
             } while (--count);
         }
@@ -858,38 +939,59 @@ struct QGifFastPath::Run : Codes
         if (Direct) {
             // Only the first value and the length are kept; the entry about to be made
             // reads back what was just written.
-            info()[hotLimit] = quint32(previousInfo() + (quint64(1) << LengthShift));
-            codeData = info()[code];
+            t.codeInfo[hotLimit] = quint32(previousInfo() + (quint64(1) << LengthShift));
+            codeData = t.codeInfo[code];
             value = quint32(codeData) & 0xFF;
         } else {
-            const quint64 loaded = info()[code];
+            const quint64 loaded = t.codeInfo[code];
             const quint64 entry = entryInfo(prevData, prevBlock, prevCode);
-            info()[hotLimit] = quint32(entry);
+            t.codeInfo[hotLimit] = quint32(entry);
             if (Q_LIKELY(code != hotLimit)) {
                 value = quint32(loaded) & 0xFF;
-                blocks()[hotLimit] = entryBlock(prevData, prevBlock, value);
+                t.codeBlock[hotLimit] = entryBlock(prevData, prevBlock, value);
                 codeData = loaded;
-                block = blocks()[code];
+                block = t.codeBlock[code];
             } else {
                 value = quint32(prevData) & 0xFF;
                 codeData = entry;
                 block = entryBlock(prevData, prevBlock, value);
-                blocks()[hotLimit] = block;
+                t.codeBlock[hotLimit] = block;
             }
         }
         if (Q_UNLIKELY(!(codeData & LengthMask)))
             return ControlCode;
         recordEntry(d, value);
-        // A full table makes no entry: what goes to its spare slot is never read, and
-        // the next code stays at the table size.
-        if (Q_UNLIKELY(++hotLimit > qptrdiff(mask)) && !widen(hotLimit))
-            hotLimit = TableSize;
         prevCode = code;
         if (!Direct) {
             prevData = codeData;
             prevBlock = block;
         }
+        if (Q_UNLIKELY(++hotLimit > qptrdiff(mask)))
+            growTable();
         return Q_UNLIKELY(putString(code, codeData, block)) ? FrameEnd : Next;
+    }
+
+    // The table once an entry has filled the code size: codes one bit wider, or, for a
+    // full table, no further entry (what goes to its spare slot is never read, and the
+    // next code stays at the table size). Codes that outgrow the fast path's tables
+    // (which a frame of the size they were made for never makes, see setUpFrame) leave
+    // the table to the plain path until the next clear code.
+    GIF_ALWAYS_INLINE void growTable()
+    {
+        if (!widen(hotLimit)) {
+            hotLimit = TableSize;
+        } else if (!fitsTables()) {
+            nextCode = hotLimit;
+            firstChar = int(previousInfo() & 0xFF);
+            hotLimit = -1;
+            clean = false;
+        }
+    }
+    // Whether every code of the current size, and the spare slot after them, has an entry
+    // in the tables.
+    GIF_ALWAYS_INLINE bool fitsTables() const
+    {
+        return qptrdiff(mask) + 2 <= t.capacity;
     }
 
     // The form for the next table, told at a clear code by the lengths of the last
@@ -903,7 +1005,7 @@ struct QGifFastPath::Run : Codes
             return Form;
         qptrdiff lengths = 0;
         for (qptrdiff e = hotLimit - ModeSample; e < hotLimit; ++e)
-            lengths += lengthOf(info()[e]);
+            lengths += lengthOf(t.codeInfo[e]);
         if (lengths < ModeSample * 23 / 10)
             return QGifDecoder::DirectForm;
         if (!Transparency && lengths < ModeSample * OneBlockBelow
@@ -930,7 +1032,7 @@ struct QGifFastPath::Run : Codes
         clean = true;
         hotLimit = -1;
         if (form != Form && (bitCount & 7) < codeSize) {
-            d.fastForm = form;
+            d.fastTables->fastForm = form;
             giveBack();
             return FormChange;
         }
@@ -948,11 +1050,12 @@ struct QGifFastPath::Run : Codes
         prevCode = code;
         firstChar = int(code);
         expectFirst = false;
-        widen(nextCode);
+        if (widen(nextCode) && !fitsTables())
+            clean = false;
         hotLimit = clean ? nextCode : -1;
         if (!Direct) {
-            prevData = info()[code];
-            prevBlock = blocks()[code];
+            prevData = t.codeInfo[code];
+            prevBlock = t.codeBlock[code];
         }
         return d.endCodeSeen ? FrameEnd : Next;
     }
@@ -964,7 +1067,7 @@ struct QGifFastPath::Run : Codes
         store();
         clean = false;
         hotLimit = -1;
-        d.tableClean = false;
+        d.fastTables->tableClean = false;
         d.handleCode(int(code), canvas);
         load();
         if (d.state != QGifDecoder::ExpectDataBlock) {
@@ -978,22 +1081,24 @@ struct QGifFastPath::Run : Codes
     GIF_ALWAYS_INLINE Step takeCodes()
     {
         for (;;) {
-            if (Direct && hotLimit >= 0 && x < writeEnd && canRefill()) {
+            if (Direct && hotLimit >= 0 && x < writeEnd && hasCodesInBlock()) {
                 const LoopCodes<quint32> c =
-                        takeShortStrings({ codes(), row + x }, row + writeEnd, d, transparent);
+                        takeShortStrings({ codes(), row + x }, row + writeEnd, d, t,
+                                         transparent);
                 codes() = c;
                 x = c.out - row;
             }
             // Worth entering where the row buffer has room for a few dozen values;
             // narrow frames (icons) would leave it at once.
             if (Form == QGifDecoder::OneBlockForm && hotLimit >= 0
-                && x < limit - OneBlockRoom && canRefill()) {
+                && x < writeEnd - OneBlockRoom && hasCodesInBlock()) {
                 const LoopCodes<uchar> c =
-                        takeOneBlockStrings({ codes(), rowValues() + x }, rowValues() + limit, d);
+                        takeOneBlockStrings({ codes(), t.rowValues + x }, t.rowValues + writeEnd, d,
+                                            t);
                 codes() = c;
-                x = c.out - rowValues();
-                prevData = info()[prevCode];
-                prevBlock = blocks()[prevCode];
+                x = c.out - t.rowValues;
+                prevData = t.codeInfo[prevCode];
+                prevBlock = t.codeBlock[prevCode];
             }
             // Tested against the largest code size, which needs no register; the
             // byte-by-byte refill takes bytes only while a code needs them.
