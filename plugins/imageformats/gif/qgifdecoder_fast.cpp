@@ -659,7 +659,8 @@ struct QGifFastPath::Run : Codes
     // past it: its first value, from its info, and its last, the code's suffix (a root's
     // suffix is itself, so a root writes its pixel twice), without a branch on which kind
     // of string it is, as they come in no order; transparent values go to a scratch word.
-    GIF_ALWAYS_INLINE static void putShort(const QGifDecoder &d, const quint32 *lookup,
+    GIF_ALWAYS_INLINE static void putShort(const QGifDecoder &d,
+                                           const QGifDecoder::FastTables &t,
                                            int transparent, quint32 *&out,
                                            qptrdiff stringLength, qptrdiff code,
                                            quint64 codeData)
@@ -667,9 +668,9 @@ struct QGifFastPath::Run : Codes
         quint32 scratch;
         const int head = int(codeData & 0xFF);
         const int tail = d.suffixTable[code];
-        *(!Transparency || head != transparent ? out : &scratch) = lookup[head];
+        *(!Transparency || head != transparent ? out : &scratch) = t.colorLookup[head];
         out += stringLength;
-        *(!Transparency || tail != transparent ? out - 1 : &scratch) = lookup[tail];
+        *(!Transparency || tail != transparent ? out - 1 : &scratch) = t.colorLookup[tail];
     }
     // A longer string of the direct form at first: the chain walked from its last value
     // back, two values per step.
@@ -781,7 +782,7 @@ struct QGifFastPath::Run : Codes
                 // Nearly every string of noise-like data has one value or two.
                 if (stringLength <= 2) {
                     quint32 *out = row + x;
-                    putShort(d, lookup(), transparent, out, stringLength, code, codeData);
+                    putShort(d, t, transparent, out, stringLength, code, codeData);
                 } else {
                     putChain(row + x, code, codeData, stringLength);
                 }
@@ -869,7 +870,7 @@ struct QGifFastPath::Run : Codes
                 ++c.hotLimit;
                 c.prevCode = code;
                 prevInfo = codeData;
-                putShort(d, t.colorLookup, transparent, c.out, stringLength, code, codeData);
+                putShort(d, t, transparent, c.out, stringLength, code, codeData);
             } while (--count);
         }
     }

@@ -19,6 +19,8 @@
 #include <QtCore/qrandom.h>
 #include <QtTest/qtest.h>
 
+#include <memory>
+
 namespace {
 
 using GifCheck::Pieces;
@@ -126,6 +128,23 @@ GifWriter &codedFrame(GifWriter &writer, int left, int top, int width, int heigh
             .imageData(GifWriter::lzwCodes(codes, minCodeSize), minCodeSize, chunk);
 }
 
+// Decodes data[from, to) with the decoder, call after call, going on after a frame's end
+// as the handler does; false when a call refuses the bytes.
+bool decodeRange(QGifDecoder &decoder, QImage *canvas, const QByteArray &data, int from, int to)
+{
+    const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
+    int delay, loop;
+    QSize size;
+    while (from < to) {
+        const int taken = decoder.decode(canvas, bytes + from, to - from, &delay, &loop, &size);
+        if (taken <= 0)
+            return false;
+        from += taken;
+        decoder.frameComplete = decoder.frameStarted = false;
+    }
+    return true;
+}
+
 } // namespace
 
 class tst_Equivalence : public QObject
@@ -140,6 +159,8 @@ private slots:
     void randomStreams();
     void files_data();
     void files();
+    void resumeInsideFrame_data();
+    void resumeInsideFrame();
 };
 
 void tst_Equivalence::initTestCase()
@@ -479,4 +500,55 @@ void tst_Equivalence::files()
 }
 
 QTEST_GUILESS_MAIN(tst_Equivalence)
+// A decoder that takes the state of a copy made inside a frame, after it has itself
+// decoded later tables of the same frame, goes on from there to the reference's canvas:
+// the fast path's tables, which a copy does not carry, are set up again, and the table
+// the copy was made in is not taken for known. Frames of many tables, of noise (the
+// direct form) and of short runs (the block forms), cut at three places.
+void tst_Equivalence::resumeInsideFrame_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<double>("cut");
+    QRandomGenerator random(11);
+    const QByteArray noise = GifWriter()
+                                     .header()
+                                     .screen(200, 120, palette(256))
+                                     .image(0, 0, 200, 120, randomIndexes(random, 200 * 120, 256, false))
+                                     .trailer()
+                                     .data();
+    const QByteArray runs = GifWriter()
+                                    .header()
+                                    .screen(300, 200, palette(16))
+                                    .image(0, 0, 300, 200, randomIndexes(random, 300 * 200, 16, true))
+                                    .trailer()
+                                    .data();
+    for (double cut : { 0.2, 0.5, 0.8 }) {
+        QTest::addRow("noise-%.1f", cut) << noise << cut;
+        QTest::addRow("runs-%.1f", cut) << runs << cut;
+    }
+}
+
+void tst_Equivalence::resumeInsideFrame()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(double, cut);
+    const auto reference = std::make_unique<QGifDecoder>(QGifDecoder::PlainPath);
+    QImage expected;
+    QVERIFY(decodeRange(*reference, &expected, gif, 0, int(gif.size())));
+
+    const int at = int(gif.size() * cut);
+    const auto decoder = std::make_unique<QGifDecoder>();
+    QImage canvas;
+    QVERIFY(decodeRange(*decoder, &canvas, gif, 0, at));
+    const auto saved = std::make_unique<QGifDecoder>(*decoder);
+    const QImage savedCanvas = canvas.copy();
+    QVERIFY(decodeRange(*decoder, &canvas, gif, at, int(gif.size())));
+    QCOMPARE(canvas, expected);
+
+    decoder->resumeFrom(*saved);
+    canvas = savedCanvas;
+    QVERIFY(decodeRange(*decoder, &canvas, gif, at, int(gif.size())));
+    QCOMPARE(canvas, expected);
+}
+
 #include "tst_equivalence.moc"
