@@ -189,9 +189,8 @@ QRect QGifDecoder::frameRect() const
 void QGifDecoder::resumeFrom(const QGifDecoder &saved)
 {
     *this = saved;
-    // The fast path's tables are set up again for the next image data.
-    if (fastTables)
-        fastTables->lookupFrame = -1;
+    // The fast path's lookup is made again for the next frame.
+    lookupFrame = -1;
 }
 
 int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *delayOut,
@@ -730,8 +729,12 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
             addChange(canvas, { 0, 0, canvas->width() - 1, canvas->height() - 1 });
             canvasUnset = !canvas->isNull();
             unsetFollowsCursor = false;
-            if (canvas->isNull())
+            if (canvas->isNull()) {
                 refusedCanvasSize = screen;
+            } else if (path == FastPath) {
+                rowValuesSize = canvas->width();
+                rowValues.reset(new uchar[size_t(rowValuesSize) + RowValuesSpill]);
+            }
             *sizeOut = screen;
         }
     }
@@ -980,9 +983,11 @@ void QGifDecoder::setCodeSize(uchar byte)
         returnEarly = true;
         return;
     }
+    codeSize = byte + 1;
     clearCode = 1 << byte;
     endCode = clearCode + 1;
-    resetTable();
+    nextCode = clearCode + 2;
+    codeLimit = 2 * clearCode;
     // The roots, then the clear and end codes' places, so that every entry below the
     // first free one is defined.
     static constexpr struct Roots {
@@ -1029,8 +1034,11 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
     if (transparentAsZero)
         finishCanvas(canvas);
     if (code == clearCode) {
-        if (!expectFirstCode)
-            resetTable();
+        if (!expectFirstCode) {
+            codeSize = minCodeSize + 1;
+            codeLimit = 2 * clearCode;
+            nextCode = clearCode + 2;
+        }
         expectFirstCode = true;
         return;
     }
@@ -1112,7 +1120,7 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
 // encoders widen right after that first code.
 void QGifDecoder::growCodeSize()
 {
-    if (codesWiden(nextCode, codeLimit)) {
+    if (nextCode >= codeLimit && codeLimit < TableSize) {
         codeLimit *= 2;
         ++codeSize;
     }
