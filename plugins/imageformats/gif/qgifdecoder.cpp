@@ -189,8 +189,9 @@ QRect QGifDecoder::frameRect() const
 void QGifDecoder::resumeFrom(const QGifDecoder &saved)
 {
     *this = saved;
-    // The fast path's lookup is made again for the next frame.
-    lookupFrame = -1;
+    // The fast path's tables are set up again for the next image data.
+    if (fastTables)
+        fastTables->lookupFrame = -1;
 }
 
 int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *delayOut,
@@ -729,12 +730,8 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
             addChange(canvas, { 0, 0, canvas->width() - 1, canvas->height() - 1 });
             canvasUnset = !canvas->isNull();
             unsetFollowsCursor = false;
-            if (canvas->isNull()) {
+            if (canvas->isNull())
                 refusedCanvasSize = screen;
-            } else if (path == FastPath) {
-                rowValuesSize = canvas->width();
-                rowValues.reset(new uchar[size_t(rowValuesSize) + RowValuesSpill]);
-            }
             *sizeOut = screen;
         }
     }
@@ -983,11 +980,9 @@ void QGifDecoder::setCodeSize(uchar byte)
         returnEarly = true;
         return;
     }
-    codeSize = byte + 1;
     clearCode = 1 << byte;
     endCode = clearCode + 1;
-    nextCode = clearCode + 2;
-    codeLimit = 2 * clearCode;
+    resetTable();
     // The roots, then the clear and end codes' places, so that every entry below the
     // first free one is defined.
     static constexpr struct Roots {
@@ -1034,11 +1029,8 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
     if (transparentAsZero)
         finishCanvas(canvas);
     if (code == clearCode) {
-        if (!expectFirstCode) {
-            codeSize = minCodeSize + 1;
-            codeLimit = 2 * clearCode;
-            nextCode = clearCode + 2;
-        }
+        if (!expectFirstCode)
+            resetTable();
         expectFirstCode = true;
         return;
     }
@@ -1120,7 +1112,7 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
 // encoders widen right after that first code.
 void QGifDecoder::growCodeSize()
 {
-    if (nextCode >= codeLimit && codeLimit < TableSize) {
+    if (codesWiden(nextCode, codeLimit)) {
         codeLimit *= 2;
         ++codeSize;
     }

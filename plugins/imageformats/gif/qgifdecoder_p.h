@@ -220,7 +220,23 @@ private:
     void setCodeSize(uchar byte);
     void decodeDataByte(uchar byte, QImage *canvas);
     void handleCode(int code, QImage *canvas);
+    // Codes widen by one bit once the next free entry no longer fits in them, up to 12
+    // bits: after every entry made, and after the first code of a table (see
+    // growCodeSize). Both paths test it here.
+    static constexpr bool codesWiden(qptrdiff nextFree, qptrdiff limit)
+    {
+        return nextFree >= limit && limit < TableSize;
+    }
     void growCodeSize();
+    // The code size, code limit and next free entry of an empty table: the roots and
+    // the clear and end codes, in codes one bit wider than the minimum code size. At the
+    // start of a frame's data and at every clear code, on both paths.
+    void resetTable()
+    {
+        codeSize = minCodeSize + 1;
+        codeLimit = 2 * clearCode;
+        nextCode = clearCode + 2;
+    }
     void advanceCursor(QImage *canvas);
     void finishRow(QImage *canvas);
     void advanceRow();
@@ -345,27 +361,49 @@ private:
     uchar *canvasBits = nullptr;
     qsizetype canvasStride = 0;
 
-    // Fast path state. For every code the fast path made since the last clear code it
-    // knows, in codeInfo: the string's first value (bits 0-7) and length (8-19, 0 marks
-    // the clear and end codes), and the code whose string is this one without its last
-    // block (20-31); in codeBlock, that last block of up to 8 values, one per byte from
-    // the lowest, zero beyond the string. The record keeps them with a colour lookup for
-    // the frame's values, built once per frame. The spare last slot takes the entry a
-    // full table does not make.
-    quint32 codeInfo[TableSize + 1];
-    quint64 codeBlock[TableSize + 1];
-    quint32 colorLookup[256];
-    // The fast path's row buffer: the values of a row's columns before they become
-    // pixels, as wide as the canvas, with room behind the last column for the longest
-    // string (4093 values) in 8-value blocks. Made with the canvas, outside the record,
-    // which stays small.
-    static constexpr int RowValuesSpill = 4096 + 8;
-    QGifScratchPtr<uchar[]> rowValues;
-    int rowValuesSize = 0;
-    int lookupFrame = -1;      // the frame colorLookup and the roots were set up for
     // How the fast path takes the strings of the current table (see QGifFastPath).
     enum FastForm : quint8 { BlockForm, OneBlockForm, DirectForm };
-    FastForm fastForm = BlockForm;
+    // The fast path's working memory (see qgifdecoder_fast.cpp), in one allocation. For
+    // every code the fast path made since the last clear code it knows, in codeInfo: the
+    // string's first value (bits 0-7) and length (8-19, 0 marks the clear and end codes),
+    // and the code whose string is this one without its last block (20-31); in
+    // codeBlock, that last block of up to 8 values, one per byte from the lowest, zero
+    // beyond the string. With them go a colour lookup for the frame's values and a row
+    // buffer: the values of a row's columns before they become pixels, a column for
+    // every writable one, with room behind the last for the longest string the tables
+    // can hold, in 8-value blocks.
+    //
+    // The record is made when a frame's first image data reaches the fast path, with
+    // room in codeBlock for as many entries as a frame of its size can make, and kept for
+    // the frames after it, made again for one that needs more: a small image has neither
+    // blocks for 4096 codes nor a row buffer for the longest string of 4096 codes, and
+    // touches the entries of codeInfo its codes make only. The record is no part of the
+    // decoder's state: a copy of the decoder has none, and a decoder that takes another's
+    // state sets its own up again for the next image data.
+    struct FastTables
+    {
+        // A record with room for capacity entries in codeBlock and a row buffer of
+        // columns columns.
+        static FastTables *create(int capacity, int columns);
+        static void operator delete(void *record) { ::operator delete(record); }
+
+        // The entries in codeBlock, and those of codeInfo that are used: the fast path
+        // makes none at or beyond it.
+        int capacity;
+        // Columns in rowValues before the room behind them, which is capacity + 8.
+        int rowValuesSize;
+        int lookupFrame = -1; // the frame colorLookup and the roots were set up for
+        FastForm fastForm = BlockForm;
+        bool tableClean = false; // every entry since the last clear code is in codeInfo
+        uchar *rowValues; // behind codeBlock
+        quint32 colorLookup[256];
+        quint32 codeInfo[TableSize + 1];
+        // As long as the allocation makes it (an array without a length, an extension
+        // that GCC, Clang and MSVC share), so that every table lies at a fixed offset from
+        // the record, which the fast path's loops reach them all through.
+        quint64 codeBlock[];
+    };
+    QGifScratchPtr<FastTables> fastTables;
     // A new canvas whose bytes are not all set yet (see finishCanvas): all of them, or
     // those from the cursor on.
     bool canvasUnset = false;
@@ -374,7 +412,6 @@ private:
     // The fast path writes the transparent index of this frame as 0 (see
     // resetFrameDecoding).
     bool transparentAsZero = false;
-    bool tableClean = false;   // every entry since the last clear code is in codeInfo
 
     // The metadata found, the bytes of the metadata extension being read and its kind,
     // and for each kind the bytes it may still keep in this stream (an XMP extension
