@@ -49,6 +49,7 @@
 #include "qgifdecoder_p.h"
 
 #include <QtCore/qendian.h>
+#include <QtCore/qmath.h>
 
 #include <algorithm>
 #include <cstddef>
