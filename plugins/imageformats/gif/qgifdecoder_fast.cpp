@@ -44,7 +44,9 @@
 // a root, and every later code is at most the next free entry. Anything else (a first
 // code that is not a root, a code beyond the next free entry) goes to handleCode(), and
 // the table counts as unclean until the next clear code, as the plain path may then
-// have made entries whose strings are not known here.
+// have made entries whose strings are not known here. So does a table whose codes
+// outgrow the fast path's tables (see growTable), and the one in force where a decoder
+// that took another's state sets its tables up again (see setUpFrame).
 
 #include "qgifdecoder_p.h"
 
