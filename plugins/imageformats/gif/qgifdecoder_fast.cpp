@@ -44,7 +44,9 @@
 // a root, and every later code is at most the next free entry. Anything else (a first
 // code that is not a root, a code beyond the next free entry) goes to handleCode(), and
 // the table counts as unclean until the next clear code, as the plain path may then
-// have made entries whose strings are not known here.
+// have made entries whose strings are not known here. So does a table whose codes
+// outgrow the fast path's tables (see growTable), and the one in force where a decoder
+// that took another's state sets its tables up again (see setUpFrame).
 
 #include "qgifdecoder_p.h"
 
@@ -59,14 +61,11 @@
 QT_BEGIN_NAMESPACE
 
 // The steps of a run are member functions of its state record, a local of run(); forced
-// inline, the record's fields stay in registers. A form's own loop may instead be kept
-// out of line, where the compiler allocates its registers for it alone.
+// inline, the record's fields stay in registers.
 #if defined(__GNUC__)
 #  define GIF_ALWAYS_INLINE __attribute__((always_inline))
-#  define GIF_NOINLINE __attribute__((noinline))
 #else
 #  define GIF_ALWAYS_INLINE
-#  define GIF_NOINLINE
 #endif
 
 struct QGifFastPath
@@ -251,11 +250,12 @@ void QGifFastPath::setUpFrame(QGifDecoder &d)
     const int capacity = int(qNextPowerOfTwo(quint32(lastEntry))) + 1;
     // The row buffer has a column for every writable one.
     const int columns = qMax(d.writableWidth, 0);
-    if (!d.fastTables)
+    QGifDecoder::FastTables *known = d.fastTables.get();
+    if (!known)
         d.fastTables.reset(QGifDecoder::FastTables::create(capacity, columns));
-    else if (d.fastTables->capacity < capacity || d.fastTables->rowValuesSize < columns)
-        d.fastTables.reset(QGifDecoder::FastTables::create(
-                qMax(capacity, d.fastTables->capacity), qMax(columns, d.fastTables->rowValuesSize)));
+    else if (known->capacity < capacity || known->rowValuesSize < columns)
+        d.fastTables.reset(QGifDecoder::FastTables::create(qMax(capacity, known->capacity),
+                                                           qMax(columns, known->rowValuesSize)));
     QGifDecoder::FastTables &t = *d.fastTables;
 
     // Only values below the clear code reach the canvas through the lookup: the table's
@@ -366,7 +366,10 @@ struct QGifFastPath::Codes
         const qptrdiff room = 8 * (blockEnd - p) + bitCount - 68;
         return room < 0 ? 0 : ((room * perCodeSize[codeSize]) >> 16) + 1;
     }
-    GIF_ALWAYS_INLINE bool hasCodesInBlock() const { return 8 * (blockEnd - p) + bitCount >= 68; }
+    GIF_ALWAYS_INLINE bool hasCodesInBlock() const
+    {
+        return 8 * (blockEnd - p) + bitCount >= 68;
+    }
     // Near the end of a sub-block: bytes one at a time while the next code needs them;
     // false when the sub-block ends first.
     GIF_ALWAYS_INLINE bool refillBytes()
@@ -833,14 +836,13 @@ struct QGifFastPath::Run : Codes
     // its entry and write it. It takes such codes while they land short of outEnd, the
     // writable end of the row, the code size stays and the sub-block holds their refills;
     // it has far fewer values live than the code loop. It leaves any other code, before
-    // taking it, to that loop. Out of line, it has every register for its own values; its
-    // caller enters it only where the sub-block holds a few codes more, so that the call
-    // is made once per run of such codes and not again at every code near its end.
-    GIF_NOINLINE static LoopCodes<quint32> takeShortStrings(LoopCodes<quint32> c,
-                                                            quint32 *const outEnd,
-                                                            QGifDecoder &d,
-                                                            QGifDecoder::FastTables &t,
-                                                            int transparent)
+    // taking it, to that loop. Its caller enters it only where the sub-block holds a few
+    // codes more, not again at every code near the sub-block's end.
+    GIF_ALWAYS_INLINE static LoopCodes<quint32> takeShortStrings(LoopCodes<quint32> c,
+                                                                 quint32 *const outEnd,
+                                                                 QGifDecoder &d,
+                                                                 QGifDecoder::FastTables &t,
+                                                                 int transparent)
     {
         quint64 prevInfo = t.codeInfo[c.prevCode];
         for (;;) {
@@ -878,11 +880,11 @@ struct QGifFastPath::Run : Codes
     // values, one block each, which go into the row buffer with one store. It takes such
     // codes as the direct form's loop does, short of outEnd, the end of the row buffer's
     // part for main path strings, and holds even fewer values: the previous code's info
-    // and block are read back from the table. Out of line, as the direct form's loop.
-    GIF_NOINLINE static LoopCodes<uchar> takeOneBlockStrings(LoopCodes<uchar> c,
-                                                             uchar *const outEnd,
-                                                             QGifDecoder &d,
-                                                             QGifDecoder::FastTables &t)
+    // and block are read back from the table.
+    GIF_ALWAYS_INLINE static LoopCodes<uchar> takeOneBlockStrings(LoopCodes<uchar> c,
+                                                                  uchar *const outEnd,
+                                                                  QGifDecoder &d,
+                                                                  QGifDecoder::FastTables &t)
     {
         for (;;) {
             // Codes that can neither reach outEnd (each writes one block), nor fill the
@@ -902,8 +904,9 @@ struct QGifFastPath::Run : Codes
                     // The entry about to be made: its info goes to the free slot first,
                     // to be read back as the code's, and its block before the code's
                     // block is read.
-                    t.codeInfo[code] = quint32(entryInfo(t.codeInfo[c.prevCode], t.codeBlock[c.prevCode],
-                                                   c.prevCode));
+                    const qptrdiff prev = c.prevCode;
+                    t.codeInfo[code] =
+                            quint32(entryInfo(t.codeInfo[prev], t.codeBlock[prev], prev));
                 }
                 const quint64 codeData = t.codeInfo[code];
                 const qptrdiff stringLength = lengthOf(codeData);
@@ -1095,8 +1098,8 @@ struct QGifFastPath::Run : Codes
             if (Form == QGifDecoder::OneBlockForm && hotLimit >= 0
                 && x < writeEnd - OneBlockRoom && hasCodesInBlock()) {
                 const LoopCodes<uchar> c =
-                        takeOneBlockStrings({ codes(), t.rowValues + x }, t.rowValues + writeEnd, d,
-                                            t);
+                        takeOneBlockStrings({ codes(), t.rowValues + x },
+                                            t.rowValues + writeEnd, d, t);
                 codes() = c;
                 x = c.out - t.rowValues;
                 prevData = t.codeInfo[prevCode];

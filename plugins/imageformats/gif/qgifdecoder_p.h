@@ -387,6 +387,8 @@ private:
         static FastTables *create(int capacity, int columns);
         static void operator delete(void *record) { ::operator delete(record); }
 
+        quint32 codeInfo[TableSize + 1];
+        quint32 colorLookup[256];
         // The entries in codeBlock, and those of codeInfo that are used: the fast path
         // makes none at or beyond it.
         int capacity;
@@ -396,8 +398,6 @@ private:
         FastForm fastForm = BlockForm;
         bool tableClean = false; // every entry since the last clear code is in codeInfo
         uchar *rowValues; // behind codeBlock
-        quint32 colorLookup[256];
-        quint32 codeInfo[TableSize + 1];
         // As long as the allocation makes it (an array without a length, an extension
         // that GCC, Clang and MSVC share), so that every table lies at a fixed offset from
         // the record, which the fast path's loops reach them all through.
