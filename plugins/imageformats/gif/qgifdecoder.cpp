@@ -22,6 +22,7 @@
 #include <QtGui/qimagereader.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 QT_BEGIN_NAMESPACE
@@ -173,8 +174,8 @@ void QGifDecoder::defineTable(int end)
     if (end <= tableDefined)
         return;
     const size_t count = size_t(end - tableDefined);
-    std::memset(prefixTable + tableDefined, 0, count * sizeof(prefixTable[0]));
-    std::memset(suffixTable + tableDefined, 0, count * sizeof(suffixTable[0]));
+    std::memset(tables->prefix + tableDefined, 0, count * sizeof(tables->prefix[0]));
+    std::memset(tables->suffix + tableDefined, 0, count * sizeof(tables->suffix[0]));
     tableDefined = end;
 }
 
@@ -189,9 +190,53 @@ QRect QGifDecoder::frameRect() const
 void QGifDecoder::resumeFrom(const QGifDecoder &saved)
 {
     *this = saved;
-    // The fast path's tables are set up again for the next image data.
-    if (fastTables)
-        fastTables->lookupFrame = -1;
+}
+
+qint64 QGifDecoder::copySize()
+{
+    return qint64(sizeof(QGifDecoder) + offsetof(Tables, codeBlock) + 8);
+}
+
+QGifDecoder::Tables *QGifDecoder::Tables::create(int capacity, int columns, const Tables *from)
+{
+    // The row buffer has room behind its columns for the longest string the tables can
+    // hold, written in 8-value blocks.
+    const size_t bytes = offsetof(Tables, codeBlock) + size_t(capacity) * sizeof(quint64)
+            + size_t(columns) + size_t(capacity) + 8;
+    Tables *t = new (::operator new(bytes)) Tables;
+    t->capacity = capacity;
+    t->rowValuesSize = columns;
+    t->rowValues = reinterpret_cast<uchar *>(t->codeBlock + capacity);
+    if (from) {
+        std::memcpy(t->prefix, from->prefix, sizeof(t->prefix));
+        std::memcpy(t->suffix, from->suffix, sizeof(t->suffix));
+    }
+    return t;
+}
+
+QGifDecoder::TablesPtr::TablesPtr(const TablesPtr &other)
+    : std::unique_ptr<Tables>(other ? Tables::create(0, 0, other.get()) : nullptr)
+{
+}
+
+QGifDecoder::TablesPtr &QGifDecoder::TablesPtr::operator=(const TablesPtr &other)
+{
+    if (this == &other)
+        return *this;
+    if (!*this) {
+        if (other)
+            reset(Tables::create(0, 0, other.get()));
+        return *this;
+    }
+    // A decoder without tables has read no image data, so no entry of its string table
+    // is defined: ours may stay as it is.
+    if (other) {
+        std::memcpy(get()->prefix, other->prefix, sizeof(other->prefix));
+        std::memcpy(get()->suffix, other->suffix, sizeof(other->suffix));
+    }
+    // The fast path's part is set up again for the next image data.
+    get()->lookupFrame = -1;
+    return *this;
 }
 
 int QGifDecoder::decode(QImage *canvas, const uchar *data, int length, int *delayOut,
@@ -993,8 +1038,9 @@ void QGifDecoder::setCodeSize(uchar byte)
                 values[i] = uchar(i);
         }
     } roots;
-    std::memcpy(suffixTable, roots.values, size_t(clearCode));
-    std::memset(prefixTable, 0, size_t(clearCode) * sizeof(prefixTable[0]));
+    makeTables();
+    std::memcpy(tables->suffix, roots.values, size_t(clearCode));
+    std::memset(tables->prefix, 0, size_t(clearCode) * sizeof(tables->prefix[0]));
     tableDefined = qMax(tableDefined, clearCode);
     defineTable(qMin(nextCode, int(TableSize)));
     state = ExpectDataBlockSize;
@@ -1076,6 +1122,8 @@ void QGifDecoder::handleCode(int code, QImage *canvas)
     // Codes at or above the table size exist only with a code size byte of 12, where
     // clearCode is 4096 and no entry is ever made; they act as roots of their own
     // value, like a first code, so no read leaves the table.
+    qint16 *const prefixTable = tables->prefix;
+    uchar *const suffixTable = tables->suffix;
     while (code >= clearCode + 2 && code < TableSize) {
         push(suffixTable[code]);
         const int prefix = prefixTable[code];

@@ -221,42 +221,39 @@ const uchar *QGifFastPath::leaveJoined(QGifDecoder &d, const uchar *from, int fi
     return q + 1 + taken;
 }
 
-QGifDecoder::FastTables *QGifDecoder::FastTables::create(int capacity, int columns)
+void QGifDecoder::makeTables()
 {
-    // The row buffer has room behind its columns for the longest string the tables can
-    // hold, written in 8-value blocks.
-    const size_t bytes = offsetof(FastTables, codeBlock) + size_t(capacity) * sizeof(quint64)
-            + size_t(columns) + size_t(capacity) + 8;
-    FastTables *t = new (::operator new(bytes)) FastTables;
-    t->capacity = capacity;
-    t->rowValuesSize = columns;
-    t->rowValues = reinterpret_cast<uchar *>(t->codeBlock + capacity);
-    return t;
+    int capacity = 0;
+    int columns = 0;
+    if (path == FastPath) {
+        // After a clear code, a frame of P pixels makes at most P - 1 entries: every code
+        // after the first makes one and takes at least one pixel position, and none is
+        // taken once the frame's positions are all passed. Its codes then widen at most
+        // to the power of two above its last entry, whose spare slot is the last one
+        // needed. A table whose codes outgrow the tables all the same leaves the fast
+        // path's main path (see growTable), so that no input reaches beyond them.
+        const qint64 pixels = qint64(frameWidth) * frameHeight;
+        const qint64 lastEntry = qMin<qint64>(clearCode + 1 + pixels, TableSize - 1);
+        capacity = int(qNextPowerOfTwo(quint32(lastEntry))) + 1;
+        // The row buffer has a column for every writable one.
+        columns = qMax(writableWidth, 0);
+    }
+    const Tables *known = tables.get();
+    if (!known)
+        tables.reset(Tables::create(capacity, columns));
+    else if (known->capacity < capacity || known->rowValuesSize < columns)
+        tables.reset(Tables::create(qMax(capacity, known->capacity),
+                                    qMax(columns, known->rowValuesSize), known));
 }
 
-// The first data of a frame: tables with room for every entry it can make (grown when
-// the ones it finds have less), its colours (colorAt folds in the transparent index and
-// values beyond the table) and its roots, one value each.
+// The first data of a frame, or the next after a decoder took another's state: its
+// colours (colorAt folds in the transparent index and values beyond the table) and its
+// roots, one value each.
 void QGifFastPath::setUpFrame(QGifDecoder &d)
 {
-    // After a clear code, a frame of P pixels makes at most P - 1 entries: every code
-    // after the first makes one and takes at least one pixel position, and none is taken
-    // once the frame's positions are all passed. Its codes then widen at most to the
-    // power of two above its last entry, whose spare slot is the last one needed. A
-    // table whose codes outgrow the tables all the same leaves the fast path's main path
-    // (see growTable), so that no input reaches beyond them.
-    const qint64 pixels = qint64(d.frameWidth) * d.frameHeight;
-    const qint64 lastEntry = qMin<qint64>(d.clearCode + 1 + pixels, QGifDecoder::TableSize - 1);
-    const int capacity = int(qNextPowerOfTwo(quint32(lastEntry))) + 1;
-    // The row buffer has a column for every writable one.
-    const int columns = qMax(d.writableWidth, 0);
-    QGifDecoder::FastTables *known = d.fastTables.get();
-    if (!known)
-        d.fastTables.reset(QGifDecoder::FastTables::create(capacity, columns));
-    else if (known->capacity < capacity || known->rowValuesSize < columns)
-        d.fastTables.reset(QGifDecoder::FastTables::create(qMax(capacity, known->capacity),
-                                                           qMax(columns, known->rowValuesSize)));
-    QGifDecoder::FastTables &t = *d.fastTables;
+    // A copy's tables are the string table alone.
+    d.makeTables();
+    QGifDecoder::Tables &t = *d.tables;
 
     // Only values below the clear code reach the canvas through the lookup: the table's
     // entries (its last one is TransparentColor), TransparentColor beyond it, 0 for all
@@ -287,11 +284,11 @@ void QGifFastPath::setUpFrame(QGifDecoder &d)
 
 int QGifDecoder::decodeDataRun(QImage *canvas, const uchar *data, int length)
 {
-    if (!fastTables || fastTables->lookupFrame != frameIndex)
+    if (tables->lookupFrame != frameIndex)
         QGifFastPath::setUpFrame(*this);
     // Values of the transparent index are passed over, unless they are written as 0.
     const bool transparency = transparentIndex >= 0 && !transparentAsZero;
-    switch (fastTables->fastForm) {
+    switch (tables->fastForm) {
     case DirectForm:
         return transparency ? QGifFastPath::run<true, DirectForm>(*this, canvas, data, length)
                             : QGifFastPath::run<false, DirectForm>(*this, canvas, data, length);
@@ -410,10 +407,10 @@ struct QGifFastPath::Codes
         return true;
     }
     // The plain path's entry at the next free slot: prevCode's string and value.
-    GIF_ALWAYS_INLINE void recordEntry(QGifDecoder &d, quint32 value) const
+    GIF_ALWAYS_INLINE void recordEntry(QGifDecoder::Tables &t, quint32 value) const
     {
-        d.prefixTable[hotLimit] = qint16(prevCode);
-        d.suffixTable[hotLimit] = uchar(value);
+        t.prefix[hotLimit] = qint16(prevCode);
+        t.suffix[hotLimit] = uchar(value);
     }
 };
 
@@ -470,7 +467,7 @@ struct QGifFastPath::Run : Codes
     uchar *const string;
 
     // The fast path's tables, all at fixed offsets from the record.
-    QGifDecoder::FastTables &t;
+    QGifDecoder::Tables &t;
 
     Run(QGifDecoder &decoder, QImage *image, const uchar *data, int length, uchar *stringBuffer)
         : Codes{ data,
@@ -479,7 +476,7 @@ struct QGifFastPath::Run : Codes
                  decoder.bitCount,
                  decoder.codeSize,
                  (1u << decoder.codeSize) - 1,
-                 decoder.fastTables->tableClean && !decoder.expectFirstCode ? decoder.nextCode
+                 decoder.tables->tableClean && !decoder.expectFirstCode ? decoder.nextCode
                                                                             : -1,
                  decoder.prevCode },
           d(decoder),
@@ -488,7 +485,7 @@ struct QGifFastPath::Run : Codes
           nextCode(decoder.nextCode),
           firstChar(decoder.firstChar),
           expectFirst(decoder.expectFirstCode),
-          clean(decoder.fastTables->tableClean),
+          clean(decoder.tables->tableClean),
           clearCode(decoder.clearCode),
           endCode(decoder.endCode),
           transparent(decoder.transparentIndex),
@@ -496,7 +493,7 @@ struct QGifFastPath::Run : Codes
           rowEnd(qptrdiff(decoder.frameLeft) + decoder.frameWidth),
           x(decoder.cursorX),
           string(stringBuffer),
-          t(*decoder.fastTables)
+          t(*decoder.tables)
     {
         if (!Direct && hotLimit >= 0) {
             prevData = t.codeInfo[prevCode];
@@ -506,8 +503,8 @@ struct QGifFastPath::Run : Codes
 
     GIF_ALWAYS_INLINE const quint32 *lookup() const { return t.colorLookup; }
     // The plain path's tables, reached through d.
-    GIF_ALWAYS_INLINE qint16 *prefix() const { return d.prefixTable; }
-    GIF_ALWAYS_INLINE uchar *suffix() const { return d.suffixTable; }
+    GIF_ALWAYS_INLINE qint16 *prefix() const { return t.prefix; }
+    GIF_ALWAYS_INLINE uchar *suffix() const { return t.suffix; }
 
     GIF_ALWAYS_INLINE Codes &codes() { return *this; }
     GIF_ALWAYS_INLINE quint64 previousInfo() const
@@ -608,7 +605,7 @@ struct QGifFastPath::Run : Codes
         d.prevCode = int(prevCode);
         d.firstChar = hot ? int(previousInfo() & 0xFF) : firstChar;
         d.expectFirstCode = expectFirst;
-        d.fastTables->tableClean = clean;
+        d.tables->tableClean = clean;
         d.cursorX = int(x);
         if (x >= d.screenWidth) {
             d.outOfBounds = true;
@@ -623,7 +620,7 @@ struct QGifFastPath::Run : Codes
         prevCode = d.prevCode;
         firstChar = d.firstChar;
         expectFirst = d.expectFirstCode;
-        clean = d.fastTables->tableClean;
+        clean = d.tables->tableClean;
         x = d.cursorX;
         loadRow();
         restart();
@@ -662,15 +659,14 @@ struct QGifFastPath::Run : Codes
     // past it: its first value, from its info, and its last, the code's suffix (a root's
     // suffix is itself, so a root writes its pixel twice), without a branch on which kind
     // of string it is, as they come in no order; transparent values go to a scratch word.
-    GIF_ALWAYS_INLINE static void putShort(const QGifDecoder &d,
-                                           const QGifDecoder::FastTables &t,
+    GIF_ALWAYS_INLINE static void putShort(const QGifDecoder::Tables &t,
                                            int transparent, quint32 *&out,
                                            qptrdiff stringLength, qptrdiff code,
                                            quint64 codeData)
     {
         quint32 scratch;
         const int head = int(codeData & 0xFF);
-        const int tail = d.suffixTable[code];
+        const int tail = t.suffix[code];
         *(!Transparency || head != transparent ? out : &scratch) = t.colorLookup[head];
         out += stringLength;
         *(!Transparency || tail != transparent ? out - 1 : &scratch) = t.colorLookup[tail];
@@ -785,7 +781,7 @@ struct QGifFastPath::Run : Codes
                 // Nearly every string of noise-like data has one value or two.
                 if (stringLength <= 2) {
                     quint32 *out = row + x;
-                    putShort(d, t, transparent, out, stringLength, code, codeData);
+                    putShort(t, transparent, out, stringLength, code, codeData);
                 } else {
                     putChain(row + x, code, codeData, stringLength);
                 }
@@ -840,8 +836,7 @@ struct QGifFastPath::Run : Codes
     // codes more, not again at every code near the sub-block's end.
     GIF_ALWAYS_INLINE static LoopCodes<quint32> takeShortStrings(LoopCodes<quint32> c,
                                                                  quint32 *const outEnd,
-                                                                 QGifDecoder &d,
-                                                                 QGifDecoder::FastTables &t,
+                                                                 QGifDecoder::Tables &t,
                                                                  int transparent)
     {
         quint64 prevInfo = t.codeInfo[c.prevCode];
@@ -868,11 +863,11 @@ struct QGifFastPath::Run : Codes
                 if (quint64(stringLength - 1) > 1)
                     return c;
                 c.skipCode();
-                c.recordEntry(d, quint32(codeData));
+                c.recordEntry(t, quint32(codeData));
                 ++c.hotLimit;
                 c.prevCode = code;
                 prevInfo = codeData;
-                putShort(d, t, transparent, c.out, stringLength, code, codeData);
+                putShort(t, transparent, c.out, stringLength, code, codeData);
             } while (--count);
         }
     }
@@ -883,8 +878,7 @@ struct QGifFastPath::Run : Codes
     // and block are read back from the table.
     GIF_ALWAYS_INLINE static LoopCodes<uchar> takeOneBlockStrings(LoopCodes<uchar> c,
                                                                   uchar *const outEnd,
-                                                                  QGifDecoder &d,
-                                                                  QGifDecoder::FastTables &t)
+                                                                  QGifDecoder::Tables &t)
     {
         for (;;) {
             // Codes that can neither reach outEnd (each writes one block), nor fill the
@@ -919,7 +913,7 @@ struct QGifFastPath::Run : Codes
                 const quint32 value = quint32(codeData) & 0xFF;
                 t.codeInfo[c.hotLimit] = quint32(entryInfo(before, lastBlock, c.prevCode));
                 t.codeBlock[c.hotLimit] = entryBlock(before, lastBlock, value);
-                c.recordEntry(d, value);
+                c.recordEntry(t, value);
                 ++c.hotLimit;
                 c.prevCode = code;
                 store8(c.out, t.codeBlock[code]);
@@ -965,7 +959,7 @@ struct QGifFastPath::Run : Codes
         }
         if (Q_UNLIKELY(!(codeData & LengthMask)))
             return ControlCode;
-        recordEntry(d, value);
+        recordEntry(t, value);
         prevCode = code;
         if (!Direct) {
             prevData = codeData;
@@ -1037,7 +1031,7 @@ struct QGifFastPath::Run : Codes
         clean = true;
         hotLimit = -1;
         if (form != Form && (bitCount & 7) < codeSize) {
-            d.fastTables->fastForm = form;
+            d.tables->fastForm = form;
             giveBack();
             return FormChange;
         }
@@ -1072,7 +1066,7 @@ struct QGifFastPath::Run : Codes
         store();
         clean = false;
         hotLimit = -1;
-        d.fastTables->tableClean = false;
+        d.tables->tableClean = false;
         d.handleCode(int(code), canvas);
         load();
         if (d.state != QGifDecoder::ExpectDataBlock) {
@@ -1088,8 +1082,7 @@ struct QGifFastPath::Run : Codes
         for (;;) {
             if (Direct && hotLimit >= 0 && x < writeEnd && hasCodesInBlock()) {
                 const LoopCodes<quint32> c =
-                        takeShortStrings({ codes(), row + x }, row + writeEnd, d, t,
-                                         transparent);
+                        takeShortStrings({ codes(), row + x }, row + writeEnd, t, transparent);
                 codes() = c;
                 x = c.out - row;
             }
@@ -1099,7 +1092,7 @@ struct QGifFastPath::Run : Codes
                 && x < writeEnd - OneBlockRoom && hasCodesInBlock()) {
                 const LoopCodes<uchar> c =
                         takeOneBlockStrings({ codes(), t.rowValues + x },
-                                            t.rowValues + writeEnd, d, t);
+                                            t.rowValues + writeEnd, t);
                 codes() = c;
                 x = c.out - t.rowValues;
                 prevData = t.codeInfo[prevCode];

@@ -23,17 +23,6 @@
 
 QT_BEGIN_NAMESPACE
 
-// Working memory that belongs to one decoder object and is not part of its state: a copy
-// of the decoder gets none, and a decoder that takes another's state keeps its own.
-template <typename T>
-class QGifScratchPtr : public std::unique_ptr<T>
-{
-public:
-    QGifScratchPtr() = default;
-    QGifScratchPtr(const QGifScratchPtr &) : std::unique_ptr<T>() { }
-    QGifScratchPtr &operator=(const QGifScratchPtr &) { return *this; }
-};
-
 // What a stream says about itself besides its frames, as far as the decoder has read it,
 // in raw bytes: the text of its comment extensions, an XMP packet and an ICC colour
 // profile. Each is bounded per stream; an extension that would go beyond its kind's
@@ -120,6 +109,8 @@ public:
     // Takes the state of a copy made earlier from this decoder (or from one of the same
     // path): decoding goes on from where the copy was made, given the canvas as it was.
     void resumeFrom(const QGifDecoder &saved);
+    // The most memory such a copy holds: the record and its string table.
+    static qint64 copySize();
 
     // Consumes bytes from the front of data and returns how many (0 to length), or -1
     // when a byte reaches a decoder whose stream has failed. Returns early right after
@@ -249,6 +240,9 @@ private:
     // The fast path for image data (qgifdecoder_fast.cpp): consumes a run of data
     // sub-blocks from the front of data and returns how many bytes it took.
     int decodeDataRun(QImage *canvas, const uchar *data, int length);
+    // Tables for the frame whose code size byte has come: the string table, and on the
+    // fast path room for all the frame can make (see Tables).
+    void makeTables();
     friend struct QGifFastPath;
 
     // Comment, XMP and ICC extensions, whose sub-blocks are kept rather than skipped.
@@ -330,15 +324,10 @@ private:
     static constexpr int TableSize = 4096;
     // The longest string a walk may stack (see handleCode).
     static constexpr int StackSize = 8192;
-    // The string table: each entry's prefix code and last value. Only a value's low 8
-    // bits are ever drawn, so the values are kept as bytes. The spare last slot takes
-    // the entry a full table does not make, so the fast path writes every entry without
-    // testing for a full table; the plain path never reaches it. Entries below
-    // tableDefined hold what a frame made there or 0; the rest are set up only when a
-    // chain walk of a corrupt stream may reach them (see defineTable), so that a
-    // decoder for a small file does not start by zeroing the whole table.
-    qint16 prefixTable[TableSize + 1];
-    uchar suffixTable[TableSize + 1];
+    // Entries of the string table (Tables::prefix and suffix) below tableDefined hold
+    // what a frame made there or 0; the rest are set up only when a chain walk of a
+    // corrupt stream may reach them (see defineTable), so that a decoder for a small file
+    // does not start by zeroing the whole table.
     int tableDefined = 0;
     void defineTable(int end);
 
@@ -363,32 +352,42 @@ private:
 
     // How the fast path takes the strings of the current table (see QGifFastPath).
     enum FastForm : quint8 { BlockForm, OneBlockForm, DirectForm };
-    // The fast path's working memory (see qgifdecoder_fast.cpp), in one allocation. For
-    // every code the fast path made since the last clear code it knows, in codeInfo: the
+    // The LZW tables, in one allocation made at the first frame's code size byte (a
+    // decoder that only walks the blocks makes none), so that the fast path reaches
+    // every table it uses through one pointer.
+    //
+    // The string table, prefix and suffix: each entry's prefix code and last value. Only
+    // a value's low 8 bits are ever drawn, so the values are kept as bytes. The spare
+    // last slot takes the entry a full table does not make, so the fast path writes every
+    // entry without testing for a full table; the plain path never reaches it. It is part
+    // of the decoder's state: a copy of the decoder has a copy of it.
+    //
+    // The rest is the fast path's working memory (see qgifdecoder_fast.cpp). For every
+    // code the fast path made since the last clear code it knows, in codeInfo: the
     // string's first value (bits 0-7) and length (8-19, 0 marks the clear and end codes),
     // and the code whose string is this one without its last block (20-31); in
     // codeBlock, that last block of up to 8 values, one per byte from the lowest, zero
     // beyond the string. With them go a colour lookup for the frame's values and a row
     // buffer: the values of a row's columns before they become pixels, a column for
     // every writable one, with room behind the last for the longest string the tables
-    // can hold, in 8-value blocks.
-    //
-    // The record is made when a frame's first image data reaches the fast path, with
-    // room in codeBlock for as many entries as a frame of its size can make, and kept for
-    // the frames after it, made again for one that needs more: a small image has neither
-    // blocks for 4096 codes nor a row buffer for the longest string of 4096 codes, and
-    // touches the entries of codeInfo its codes make only. The record is no part of the
-    // decoder's state: a copy of the decoder has none, and a decoder that takes another's
-    // state sets its own up again for the next image data.
-    struct FastTables
+    // can hold, in 8-value blocks. On the fast path the record has room in codeBlock for
+    // as many entries as a frame of its size can make, and is made again, larger, only
+    // for a frame that needs more: a small image has neither blocks for 4096 codes nor a
+    // row buffer for the longest string of 4096 codes, and touches the entries of
+    // codeInfo its codes make only. This part is no part of the decoder's state: a copy
+    // has none, and a decoder that takes another's state sets its own up again for the
+    // next image data.
+    struct Tables
     {
-        // A record with room for capacity entries in codeBlock and a row buffer of
-        // columns columns.
-        static FastTables *create(int capacity, int columns);
+        // A record with room for capacity entries in codeBlock (0 for the plain path and
+        // for a copy) and a row buffer of columns columns, holding from's string table.
+        static Tables *create(int capacity, int columns, const Tables *from = nullptr);
         static void operator delete(void *record) { ::operator delete(record); }
 
         quint32 codeInfo[TableSize + 1];
         quint32 colorLookup[256];
+        qint16 prefix[TableSize + 1];
+        uchar suffix[TableSize + 1];
         // The entries in codeBlock, and those of codeInfo that are used: the fast path
         // makes none at or beyond it.
         int capacity;
@@ -400,10 +399,20 @@ private:
         uchar *rowValues; // behind codeBlock
         // As long as the allocation makes it (an array without a length, an extension
         // that GCC, Clang and MSVC share), so that every table lies at a fixed offset from
-        // the record, which the fast path's loops reach them all through.
+        // the record.
         quint64 codeBlock[];
     };
-    QGifScratchPtr<FastTables> fastTables;
+    // Copies and assignments take the string table along, not the fast path's part.
+    class TablesPtr : public std::unique_ptr<Tables>
+    {
+    public:
+        TablesPtr() = default;
+        TablesPtr(const TablesPtr &other);
+        TablesPtr &operator=(const TablesPtr &other);
+        TablesPtr(TablesPtr &&) = default;
+        TablesPtr &operator=(TablesPtr &&) = default;
+    };
+    TablesPtr tables;
     // A new canvas whose bytes are not all set yet (see finishCanvas): all of them, or
     // those from the cursor on.
     bool canvasUnset = false;

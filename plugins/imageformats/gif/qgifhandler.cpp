@@ -388,7 +388,7 @@ void QGifHandlerPrivate::keepPlace()
         // A place holds a canvas, possibly a saved area of its own, and the decoder.
         const qint64 limit = QGifDecoder::allocationLimit();
         const qint64 allowed = limit > 0 ? qMin(PlacesMemory, limit) : PlacesMemory;
-        const qint64 perPlace = 2 * state.canvas.sizeInBytes() + qint64(sizeof(QGifDecoder));
+        const qint64 perPlace = 2 * state.canvas.sizeInBytes() + QGifDecoder::copySize();
         const qint64 count = allowed / perPlace;
         placeSpacing = count == 0 ? -1
                                   : int(qMax<qint64>(MinPlaceSpacing, (frameCount + count - 1) / count));
