@@ -134,32 +134,60 @@ inline quint32 *QGifDecoder::canvasRow(QImage *canvas, int y)
     return reinterpret_cast<quint32 *>(canvasData(canvas) + qsizetype(y) * canvasStride);
 }
 
-// Adds a rectangle inside the canvas to the changes (see changedRect), as it is written
+// Adds a rectangle inside the canvas to the changes (see changedRects), as it is written
 // or before it is: the canvas is made the decoder's own first, which may start the
 // changes afresh. A third rectangle is merged into the second, and one that an earlier
-// one holds is not kept.
-void QGifDecoder::addChange(QImage *canvas, Span span)
+// one holds is not kept. Returns whether the rectangle is now the last change and
+// stands for nothing else (it holds no change it replaced).
+bool QGifDecoder::addChange(QImage *canvas, Span span)
 {
     if (span.isEmpty())
-        return;
+        return false;
     canvasData(canvas);
+    passedFor = -1;
     const auto holds = [](const Span &outer, const Span &inner) {
         return outer.x0 <= inner.x0 && outer.y0 <= inner.y0 && outer.x1 >= inner.x1
                 && outer.y1 >= inner.y1;
     };
     for (int i = 0; i < changes; ++i) {
         if (holds(changed[i], span))
-            return;
+            return false;
     }
     if (changes > 0 && holds(span, changed[changes - 1])) {
         changed[changes - 1] = span;
-    } else if (changes < 2) {
-        changed[changes++] = span;
-    } else {
-        Span &last = changed[1];
-        last = { qMin(last.x0, span.x0), qMin(last.y0, span.y0), qMax(last.x1, span.x1),
-                 qMax(last.y1, span.y1) };
+        return false;
     }
+    if (changes < 2) {
+        changed[changes++] = span;
+        return true;
+    }
+    Span &last = changed[1];
+    last = { qMin(last.x0, span.x0), qMin(last.y0, span.y0), qMax(last.x1, span.x1),
+             qMax(last.y1, span.y1) };
+    return false;
+}
+
+// The changes as rectangles, the drawing of a frame without the rows it passed over.
+QGifDecoder::ChangedRects QGifDecoder::changedRects() const
+{
+    ChangedRects rects;
+    const auto add = [&](const Span &s, int y0, int y1) {
+        if (y0 <= y1)
+            rects.append(QRect(QPoint(s.x0, y0), QPoint(s.x1, y1)));
+    };
+    for (int i = 0; i < changes; ++i) {
+        const Span &s = changed[i];
+        int from = s.y0;
+        if (i == passedFor) {
+            // Every row left out lies in a range, in whatever order they came.
+            for (int k = 0; k < passedCount; ++k) {
+                add(s, from, qMin(passedRows[k].first - 1, s.y1));
+                from = qMax(from, passedRows[k].last + 1);
+            }
+        }
+        add(s, from, s.y1);
+    }
+    return rects;
 }
 
 QGifDecoder::QGifDecoder(Path path)
@@ -791,7 +819,11 @@ void QGifDecoder::setupFrame(QImage *canvas, QSize *sizeOut)
     frameRight = qMax(0, qMin(left + width, screenWidth) - 1);
     frameBottom = qMax(0, qMin(top + height, screenHeight) - 1);
     // The frame draws inside its rectangle, and so do the row copies of an interlaced one.
-    addChange(canvas, clipTo(clampedRect(), *canvas));
+    // The rows it passes over are left out where the change is that rectangle alone.
+    if (addChange(canvas, clipTo(clampedRect(), *canvas))) {
+        passedFor = changes - 1;
+        passedCount = 0;
+    }
 
     const uchar flags = blockBuffer[9];
     useLocalTable = flags & 0x80;

@@ -463,6 +463,9 @@ struct QGifFastPath::Run : Codes
     quint32 *row = nullptr;
     qptrdiff writeEnd = 0;
     qptrdiff flushX = 0;
+    // The columns of the current row from rowStart up to passedTo have only been passed
+    // over by transparent runs; -1 once anything else may have taken a column there.
+    qptrdiff passedTo = -1;
     // A string that crosses a row end is unpacked here first.
     uchar *const string;
 
@@ -499,10 +502,12 @@ struct QGifFastPath::Run : Codes
             prevData = t.codeInfo[prevCode];
             prevBlock = t.codeBlock[prevCode];
         }
+        if (x == rowStart)
+            passedTo = rowStart;
     }
 
     GIF_ALWAYS_INLINE const quint32 *lookup() const { return t.colorLookup; }
-    // The plain path's tables, reached through d.
+    // The string table, which the plain path shares.
     GIF_ALWAYS_INLINE qint16 *prefix() const { return t.prefix; }
     GIF_ALWAYS_INLINE uchar *suffix() const { return t.suffix; }
 
@@ -587,6 +592,7 @@ struct QGifFastPath::Run : Codes
         d.finishRow(canvas);
         takeRow();
         x = rowStart;
+        passedTo = rowStart;
     }
 
     // ----- The record -----
@@ -622,6 +628,8 @@ struct QGifFastPath::Run : Codes
         expectFirst = d.expectFirstCode;
         clean = d.tables->tableClean;
         x = d.cursorX;
+        // Nothing on the row yet where the cursor stands at its start.
+        passedTo = x == rowStart ? rowStart : -1;
         loadRow();
         restart();
     }
@@ -722,6 +730,8 @@ struct QGifFastPath::Run : Codes
         return inRowPieces(0, stringLength, [&](qptrdiff, qptrdiff n) GIF_ALWAYS_INLINE {
             if (!passOver)
                 std::fill(row + x, row + x + n, pixel);
+            else if (x == passedTo && (passedTo = x + n) == writeEnd)
+                d.noteRowPassed(d.cursorY);
         });
     }
     // A string that crosses the writable limit or the row end: unpacked, then written row

@@ -16,6 +16,7 @@
 #include <QtCore/qrect.h>
 #include <QtCore/qbytearray.h>
 #include <QtCore/qsize.h>
+#include <QtCore/qvarlengtharray.h>
 #include <QtCore/qvector.h>
 #include <QtGui/qimage.h>
 
@@ -162,13 +163,16 @@ public:
     // Where the decoder has written on the canvas since the last clearChanges(): up to
     // two rectangles inside it (the disposal of a frame and the drawing of the next),
     // a third being merged into the second; the whole canvas once it has been created.
-    int changeCount() const { return changes; }
-    QRect changedRect(int i) const
+    // The drawing of a frame leaves out the rows it only passed over (see
+    // noteRowPassed), so it may come in pieces.
+    static constexpr int PassedRanges = 8;
+    using ChangedRects = QVarLengthArray<QRect, 3 + PassedRanges>;
+    ChangedRects changedRects() const;
+    void clearChanges()
     {
-        const Span &s = changed[i];
-        return QRect(QPoint(s.x0, s.y0), QPoint(s.x1, s.y1));
+        changes = 0;
+        passedFor = -1;
     }
-    void clearChanges() { changes = 0; }
 
     // Whether images of this many bytes in all fit the allocation limit that the image
     // I/O framework applies to one image (QImageReader::allocationLimit() on Qt 6, the
@@ -194,9 +198,31 @@ private:
         int height() const { return y1 - y0 + 1; }
     };
     static Span clipTo(Span span, const QImage &image);
-    void addChange(QImage *canvas, Span span);
+    bool addChange(QImage *canvas, Span span);
     Span changed[2] = {};
     int changes = 0;
+    // Rows of the frame being drawn that it passed over whole (transparent runs), in up
+    // to PassedRanges ranges of rows in the order they came, for the change at passedFor:
+    // the frame's rectangle, while it is the last change and nothing has been merged
+    // into it (-1 otherwise: no row is left out). A row is noted only when nothing on it
+    // was written before or after, which holds as the frame's rows are each drawn once
+    // from left to right, and only on the rows of the screen.
+    struct RowRange
+    {
+        int first, last;
+    };
+    RowRange passedRows[PassedRanges];
+    int passedCount = 0;
+    int passedFor = -1;
+    void noteRowPassed(int y)
+    {
+        if (passedFor < 0)
+            return;
+        if (passedCount > 0 && passedRows[passedCount - 1].last == y - 1)
+            passedRows[passedCount - 1].last = y;
+        else if (passedCount < PassedRanges)
+            passedRows[passedCount++] = { y, y };
+    }
 
     int collectBytes(const uchar *data, int length);
     int skipDataRun(const uchar *data, int length);

@@ -237,8 +237,8 @@ void QGifHandlerPrivate::ownCanvas(QImage *image)
         const qsizetype stride = canvas.bytesPerLine();
         const uchar *from = canvas.constBits();
         uchar *to = spare.bits();
-        for (int i = 0; i < decoder.changeCount(); ++i) {
-            const QRect rect = decoder.changedRect(i) & canvas.rect();
+        for (const QRect &changed : decoder.changedRects()) {
+            const QRect rect = changed & canvas.rect();
             const size_t offset = size_t(rect.left()) * 4;
             for (int y = rect.top(); y <= rect.bottom(); ++y)
                 std::memcpy(to + y * stride + offset, from + y * stride + offset,

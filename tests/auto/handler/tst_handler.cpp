@@ -1049,6 +1049,27 @@ void tst_handler::keptFrames_data()
     for (int i = 0; i < 3; ++i)
         over.graphicControl(0, GifWriter::DisposalKeep).image(14, 3 + 5 * i, 4, 4, stripes(16, i));
     QTest::newRow("frame over a disposed area") << over.trailer().data();
+    // Frames 8 columns wider than the screen, transparent (index 0) but for a pixel or
+    // two per frame, so that long transparent runs pass over whole rows: a pixel in a
+    // row's first column, in its last one on the screen, beyond the screen's edge, and
+    // on a row of its own. Every third frame is disposed of to the background, and some
+    // lie over the area of a disposed smaller frame.
+    GifWriter passing;
+    passing.header().screen(40, 30, palette).image(0, 0, 40, 30, stripes(1200, 2));
+    for (int i = 0; i < 9; ++i) {
+        QVector<int> indexes(48 * 30, 0);
+        indexes[(3 + i) * 48] = 1 + i % 3;
+        indexes[(10 + i) * 48 + 39] = 1 + (i + 1) % 3;
+        indexes[(20 + i) * 48 + 44] = 2;
+        indexes[25 * 48 + 4 * i] = 3;
+        passing.graphicControl(0, i % 3 == 2 ? GifWriter::DisposalBackground
+                                             : GifWriter::DisposalKeep, 0)
+                .image(0, 0, 48, 30, indexes);
+        if (i % 4 == 1)
+            passing.graphicControl(0, GifWriter::DisposalBackground)
+                    .image(6, 4 + i, 10, 6, stripes(60, i));
+    }
+    QTest::newRow("transparent runs over whole rows") << passing.trailer().data();
 }
 
 void tst_handler::keptFrames()
