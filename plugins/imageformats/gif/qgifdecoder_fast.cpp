@@ -463,14 +463,17 @@ struct QGifFastPath::Run : Codes
     quint32 *row = nullptr;
     qptrdiff writeEnd = 0;
     qptrdiff flushX = 0;
-    // The columns of the current row from rowStart up to passedTo have only been passed
-    // over by transparent runs; -1 once anything else may have taken a column there.
-    qptrdiff passedTo = -1;
     // A string that crosses a row end is unpacked here first.
     uchar *const string;
 
     // The fast path's tables, all at fixed offsets from the record.
     QGifDecoder::Tables &t;
+
+    // With a transparent index: the columns of the current row from rowStart up to
+    // passedTo have only been passed over by transparent runs; -1 once anything else may
+    // have taken a column there. Only such frames keep it, so that it costs the others
+    // nothing.
+    qptrdiff passedTo = -1;
 
     Run(QGifDecoder &decoder, QImage *image, const uchar *data, int length, uchar *stringBuffer)
         : Codes{ data,
@@ -502,7 +505,7 @@ struct QGifFastPath::Run : Codes
             prevData = t.codeInfo[prevCode];
             prevBlock = t.codeBlock[prevCode];
         }
-        if (x == rowStart)
+        if (Transparency && x == rowStart)
             passedTo = rowStart;
     }
 
@@ -592,7 +595,8 @@ struct QGifFastPath::Run : Codes
         d.finishRow(canvas);
         takeRow();
         x = rowStart;
-        passedTo = rowStart;
+        if (Transparency)
+            passedTo = rowStart;
     }
 
     // ----- The record -----
@@ -629,7 +633,8 @@ struct QGifFastPath::Run : Codes
         clean = d.tables->tableClean;
         x = d.cursorX;
         // Nothing on the row yet where the cursor stands at its start.
-        passedTo = x == rowStart ? rowStart : -1;
+        if (Transparency)
+            passedTo = x == rowStart ? rowStart : -1;
         loadRow();
         restart();
     }
@@ -1207,8 +1212,8 @@ struct QGifFastPath::Run : Codes
 template <bool Transparency, QGifDecoder::FastForm Form>
 int QGifFastPath::run(QGifDecoder &d, QImage *canvas, const uchar *data, int length)
 {
-    uchar string[MaxString + 8];
-    uchar joined[JoinSize + 8];
+    alignas(64) uchar string[MaxString + 8];
+    alignas(64) uchar joined[JoinSize + 8];
     Run<Transparency, Form> state(d, canvas, data, length, string);
     return state.takeSubBlocks(data, joined);
 }
