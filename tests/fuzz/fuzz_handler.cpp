@@ -2,7 +2,9 @@
 // with Qt's plugin search path pinned to this build tree (checked once through
 // /proc/self/maps). Reads up to 64 frames and asks everything a reader asks; a frame
 // handed out as a null image, frames that change size or format, or a frame count below
-// the frames handed out, abort.
+// the frames handed out, abort. A second reader beside it lets go of each frame before
+// the next read, where the first keeps it (the usual loop, which has the handler draw on
+// its other canvas): their frames must be the same.
 
 #include "fuzzinit.h"
 #include "pluginmaps.h"
@@ -31,6 +33,11 @@ void readAll(const QByteArray &input)
     const QSize size = reader.size();
     reader.supportsAnimation();
     reader.canRead();
+    QByteArray secondCopy = input;
+    QBuffer secondBuffer(&secondCopy);
+    secondBuffer.open(QIODevice::ReadOnly);
+    QImageReader second(&secondBuffer, "gif");
+    QImage released;
     QImage image;
     QSize frameSize;
     QImage::Format format = QImage::Format_Invalid;
@@ -38,6 +45,10 @@ void readAll(const QByteArray &input)
     int frames = 0;
     for (int i = 0; i < GifCheck::MaxFrames && reader.read(&image); ++i) {
         ++frames;
+        released = QImage();
+        if (!second.read(&released) || released != image)
+            report("a frame read while the last one is kept differs from the frame read after "
+                   "letting go of it");
         // The count asked once reading has begun: the walk starts at the stream's start
         // and leaves the device where reading goes on.
         if (i == 0) {
