@@ -175,7 +175,7 @@ struct ReaderApi
     int nextImageDelay() { return reader.nextImageDelay(); }
     bool jumpToImage(int frame) { return reader.jumpToImage(frame); }
     QRect currentImageRect() { return reader.currentImageRect(); }
-    QString extra()
+    QString extra(bool)
     {
         reader.supportsAnimation();
         reader.imageFormat();
@@ -200,8 +200,9 @@ struct HandlerApi
     QRect currentImageRect() { return handler.currentImageRect(); }
     // What every handler is asked beside reading: only Size, ImageFormat, Animation and
     // Description are options, setting one changes nothing, and the handler writes
-    // nothing.
-    QString extra()
+    // nothing. Where seeks fail the handler's look ahead may fail one time and not the
+    // next, so there the size may differ from one question to the next.
+    QString extra(bool seeksHold)
     {
         const QSize before = size();
         for (int o = QImageIOHandler::Size; o <= QImageIOHandler::ImageTransformation; ++o) {
@@ -220,7 +221,7 @@ struct HandlerApi
             return QStringLiteral("option(Animation) is not true");
         handler.option(QImageIOHandler::ImageFormat);
         handler.option(QImageIOHandler::Description);
-        if (size() != before)
+        if (seeksHold && size() != before)
             return QStringLiteral("setOption() changed the size");
         if (handler.write(QImage(1, 1, QImage::Format_RGB32)))
             return QStringLiteral("write() succeeded");
@@ -296,7 +297,7 @@ Outcome drive(Api api, Order order, QIODevice *device, bool seeksHold, Hook betw
     api.canRead();
     out.loopCount = api.loopCount();
     if (out.why.isEmpty())
-        out.why = api.extra();
+        out.why = api.extra(seeksHold);
     // A player's repeat: back to the first frame, which must be the one read first. A
     // sequential device refuses the jump.
     if (out.why.isEmpty() && !out.frames.isEmpty() && device && api.jumpToImage(0)) {
