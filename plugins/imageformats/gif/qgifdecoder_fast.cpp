@@ -890,22 +890,23 @@ struct QGifFastPath::Run : Codes
     // values, one block each, which go into the row buffer with one store. It takes such
     // codes as the direct form's loop does, short of outEnd, the end of the row buffer's
     // part for main path strings, and holds even fewer values: the previous code's info
-    // and block are read back from the table.
+    // and block are read back from the table. Unlike that loop it does not count the
+    // codes the sub-block holds into each batch: it tests at each refill that the
+    // sub-block holds the 8 bytes, which costs photos' codes less than the count does.
     GIF_ALWAYS_INLINE static LoopCodes<uchar> takeOneBlockStrings(LoopCodes<uchar> c,
                                                                   uchar *const outEnd,
                                                                   QGifDecoder::Tables &t)
     {
         for (;;) {
-            // Codes that can neither reach outEnd (each writes one block), nor fill the
-            // code size, nor need bytes beyond the sub-block.
+            // Codes that can neither reach outEnd (each writes one block) nor fill the
+            // code size.
             qptrdiff count =
                     qMin<qptrdiff>((outEnd - c.out - 1) / 8, qptrdiff(c.mask) - c.hotLimit);
-            count = qMin(count, c.codesInBlock());
             if (count <= 0)
                 return c;
             do {
-                if (c.bitCount < 12)
-                    c.refillFrom8();
+                if (c.bitCount < 12 && !c.refill())
+                    return c;
                 const qptrdiff code = c.peekCode();
                 if (Q_UNLIKELY(code >= c.hotLimit)) {
                     if (code > c.hotLimit)
